@@ -1,0 +1,48 @@
+# libkvor: the same objects become the shared library and, for tests that
+# reach the internals, a static archive.
+set(KVOR_SOURCES
+  src/frame/state.cpp
+  src/frame/errors.cpp
+  src/frame/log.cpp
+  src/frame/retry.cpp
+  src/frame/daemon.cpp
+  src/pidfile/path.cpp
+  src/pidfile/lock.cpp
+  src/pidfile/create.cpp
+  src/pidfile/read.cpp
+  src/pidfile/remove.cpp
+  src/process/detach.cpp
+  src/process/user.cpp
+  src/process/owner.cpp
+  src/process/stop.cpp
+  src/diag/status.cpp
+)
+
+add_library(kvor_objects OBJECT ${KVOR_SOURCES})
+target_include_directories(kvor_objects
+  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(kvor_objects PRIVATE
+  -fvisibility=hidden -fvisibility-inlines-hidden
+  -fno-exceptions -fno-rtti
+  -fno-threadsafe-statics)  # no local statics needing libstdc++'s guards
+
+add_library(kvor SHARED $<TARGET_OBJECTS:kvor_objects>)
+target_include_directories(kvor PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:include>)
+set(KVOR_VERSION_SCRIPT ${PROJECT_SOURCE_DIR}/src/kvor.map)
+set_target_properties(kvor PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  LINKER_LANGUAGE C           # link with the C driver: no libstdc++ on the link line
+  LINK_DEPENDS ${KVOR_VERSION_SCRIPT})
+target_link_options(kvor PRIVATE
+  -Wl,--version-script=${KVOR_VERSION_SCRIPT}  # export the five functions, nothing else
+  -Wl,--no-undefined                           # every reference resolved at link time
+  -Wl,--as-needed                              # NEEDED only what is used: libc
+  -Wl,-z,relro -Wl,-z,now)
+
+add_library(kvor_static STATIC $<TARGET_OBJECTS:kvor_objects>)
+target_include_directories(kvor_static PUBLIC
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)

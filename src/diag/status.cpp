@@ -1,0 +1,25 @@
+#include <cstring>
+#include <fcntl.h>
+
+#include "internal.h"
+
+void dbg_daemon_status()
+{
+	const char *terminal = ctermid(nullptr);
+	const char *shown = terminal;
+	const int fd = open_retry(terminal, O_RDWR);
+	if (fd < 0) {
+		std::fprintf(stderr, "Could not open terminal %s. %s\n", terminal, std::strerror(errno));
+		shown = "?";
+	} else if (::close(fd) != 0) {
+		std::fprintf(stderr, "Could not close terminal %s. %s\n", terminal, std::strerror(errno));
+	}
+	const int pid = getpid();
+	const int ppid = getppid();
+	const int sid = getsid(0);
+	const int pgid = getpgrp();
+	std::fprintf(stderr,
+	             "********************************************** Checking daemonization status:\n"
+	             "PID  %d PPID  %d SID  %d PGID %d TTY %s\n\n",
+	             pid, ppid, sid, pgid, shown);
+}

@@ -1,0 +1,16 @@
+#include <cstdarg>
+#include <syslog.h>
+
+#include "internal.h"
+
+void log_msg(int priority, const char *format, ...)
+{
+	if (quiet_flag)
+		return;
+	const int saved = errno;
+	va_list args;
+	va_start(args, format);
+	vsyslog(priority, format, args);
+	va_end(args);
+	errno = saved;
+}

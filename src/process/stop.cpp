@@ -1,0 +1,48 @@
+#include <csignal>
+#include <cstring>
+#include <syslog.h>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int stop_polls = 1000;
+
+int no_instance()
+{
+	log_msg(LOG_WARNING, "Failed to kill daemon: %s", std::strerror(errno));
+	return KVOR_ERR_KILL;
+}
+
+int kill_failed()
+{
+	log_msg(LOG_ERR, "Failed call to kill() function. %m");
+	return KVOR_ERR_UNEXPECTED;
+}
+
+} // namespace
+
+int stop_running_daemon()
+{
+	errno = 0;
+	const pid_t pid = read_running_pid();
+	if (pid <= 0)
+		return no_instance();
+	if (!may_signal_recorded(pid)) {
+		errno = EPERM;
+		return no_instance();
+	}
+
+	if (::kill(pid, SIGKILL) != 0)
+		return errno == ESRCH ? KVOR_OK : kill_failed();
+	for (int i = 0; i < stop_polls; ++i) {
+		if (::kill(pid, 0) != 0) {
+			if (errno != ESRCH)
+				return kill_failed();
+			remove_pid_file();
+			return KVOR_OK;
+		}
+		sleep_full(one_millisecond);
+	}
+	return no_instance();
+}

@@ -1,0 +1,32 @@
+// Test entry: refuses to run anywhere but in the sandbox, so that no test
+// can touch the host's /run, /dev/log or /etc.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/vfs.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr long tmpfs_magic = 0x01021994;
+
+bool in_sandbox()
+{
+	struct statfs run;
+	return std::getenv("KVOR_SANDBOX") != nullptr && statfs("/run", &run) == 0 &&
+	       run.f_type == tmpfs_magic;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	if (!in_sandbox()) {
+		std::fprintf(stderr, "refusing to run outside the sandbox: run through ctest "
+		                     "or tests/sandbox/kvor-sandbox\n");
+		return 2;
+	}
+	return RUN_ALL_TESTS();
+}
