@@ -1,0 +1,22 @@
+# The armhf build: cross-compiled, its whole test suite run under qemu-arm in
+# the same sandbox, then the footprint of both libraries.
+need g++-arm-linux-gnueabihf qemu-user file
+
+armhf_log=$(mktemp)
+armhf_start=$SECONDS
+cmake --workflow --preset armhf 2>&1 | tee "$armhf_log"
+armhf_summary=$(grep -E '^[0-9]+% tests passed' "$armhf_log" | tail -n 1 || true)
+rm -f "$armhf_log"
+echo
+echo "== armhf: ${armhf_summary:-no test summary} ($((SECONDS - armhf_start)) s)"
+
+armhf_file=$(file -bL build-armhf/libkvor.so)
+echo "== armhf library: $armhf_file"
+case $armhf_file in
+"ELF 32-bit LSB shared object, ARM, EABI5"*) ;;
+*) echo "== armhf library is not an ARM EABI5 shared object" >&2; exit 1 ;;
+esac
+
+echo "== footprint"
+cmake --build build --target footprint | grep -v '^\[\|^gmake\|^make'
+cmake --build build-armhf --target footprint | grep -v '^\[\|^gmake\|^make'
