@@ -1,0 +1,78 @@
+# Packaging: install the native build into a staging prefix, check what was
+# installed, the man pages and the ABI, then build a service against the
+# installed copy out of tree, with pkg-config and with find_package, from C
+# and C++, and run its start/status/stop cycle in the sandbox.
+need abigail-tools pkg-config groff-base man-db make
+
+pkg_from=${KVOR_PACKAGE_FROM:-build}  # the build tree to install
+pkg_out=$PWD/build-package
+pkg_stage=$pkg_out/stage
+pkg_fail() { echo "40-package: $*" >&2; return 1; }
+rm -rf "$pkg_stage" "$pkg_out/pkgconfig" "$pkg_out/cmake"
+mkdir -p "$pkg_out"
+cmake --install "$pkg_from" --prefix "$pkg_stage" >"$pkg_out/install.log"
+
+# Layout. The library directory may be lib/ or Debian's multiarch lib/TRIPLE/.
+pkg_pc=$(find "$pkg_stage" -path '*/pkgconfig/kvor.pc')
+[ -n "$pkg_pc" ] || pkg_fail "no kvor.pc installed"
+pkg_libdir=$(dirname "$(dirname "$pkg_pc")")
+pkg_lib=$pkg_libdir/libkvor.so.1.0.0
+[ -f "$pkg_lib" ] && [ ! -L "$pkg_lib" ] || pkg_fail "no $pkg_lib"
+[ "$(readlink "$pkg_libdir/libkvor.so.1")" = libkvor.so.1.0.0 ] || pkg_fail "libkvor.so.1 does not link to libkvor.so.1.0.0"
+[ "$(readlink "$pkg_libdir/libkvor.so")" = libkvor.so.1 ] || pkg_fail "libkvor.so does not link to libkvor.so.1"
+for f in include/kvor.h \
+	"${pkg_libdir#"$pkg_stage"/}"/cmake/kvor/kvorConfig.cmake \
+	"${pkg_libdir#"$pkg_stage"/}"/cmake/kvor/kvorConfigVersion.cmake \
+	"${pkg_libdir#"$pkg_stage"/}"/cmake/kvor/kvorTargets.cmake; do
+	[ -f "$pkg_stage/$f" ] || pkg_fail "not installed: $f"
+done
+for f in exampled.c exampled.service; do
+	[ ! -f "examples/$f" ] || [ -f "$pkg_stage/share/doc/kvor/examples/$f" ] || pkg_fail "not installed: $f"
+done
+pkg_extra=$(find "$pkg_stage" -name 'libkvor_*' -o -name internal.h -o -name '*.a')
+[ -z "$pkg_extra" ] || pkg_fail "installed what stays in the build tree: $pkg_extra"
+! grep -rlE "$PWD/(build|src|include)/" "$pkg_stage" --include='*.cmake' --include='*.pc' ||
+	pkg_fail "installed files point into the build or source tree"
+echo "installed into $pkg_stage: $(find "$pkg_stage" -type f | wc -l) files, library in ${pkg_libdir#"$pkg_stage"/}"
+
+# Man pages: one per exported function, and no warnings from groff or man.
+pkg_man=$pkg_stage/share/man/man3
+for fn in $(readelf --wide --dyn-syms "$pkg_lib" | awk '$7 != "UND" && $8 ~ /@@KVOR_/ { sub(/@.*/, "", $8); print $8 }'); do
+	[ -f "$pkg_man/$fn.3" ] || pkg_fail "no man page for $fn"
+done
+for page in "$pkg_man"/*.3; do
+	pkg_warn=$( { groff -t -man -ww -z "$page"; MANWIDTH=80 man --warnings -l "$page" >/dev/null; } 2>&1)
+	[ -z "$pkg_warn" ] || pkg_fail "warnings in ${page##*/}:
+$pkg_warn"
+	lexgrog "$page" >/dev/null || pkg_fail "no NAME line whatis can read in ${page##*/}"
+done
+echo "man pages: $(ls "$pkg_man" | wc -l) in section 3, no warnings"
+
+# ABI of the installed library and header against the record in abi/.
+abi/check-abi "$pkg_lib" "$pkg_stage/include"
+if [ -f build-armhf/libkvor.so.1.0.0 ]; then
+	abi/check-abi build-armhf/libkvor.so.1.0.0 include
+fi
+
+# Consumers, built out of tree against the stage only.
+pkg_c=$PWD/.ci/consumer/src/consumer_c.c
+[ ! -f examples/exampled.c ] || pkg_c=$PWD/examples/exampled.c
+pkg_c_prog=$(basename "$pkg_c" .c)
+mkdir -p "$pkg_out/pkgconfig"
+PKG_CONFIG_PATH=$pkg_libdir/pkgconfig make -s -f "$PWD/.ci/consumer/pkgconfig/Makefile" \
+	-C "$pkg_out/pkgconfig" CONSUMER_C="$pkg_c"
+cmake -S .ci/consumer/cmake -B "$pkg_out/cmake" -DCMAKE_PREFIX_PATH="$pkg_stage" \
+	-DKVOR_CONSUMER_C="$pkg_c" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$pkg_out/cmake.log"
+cmake --build "$pkg_out/cmake" >>"$pkg_out/cmake.log"
+
+for pkg_way in pkgconfig cmake; do
+	for pkg_prog in "$pkg_out/$pkg_way/$pkg_c_prog" "$pkg_out/$pkg_way/consumer_cxx"; do
+		pkg_resolved=$(ldd "$pkg_prog" | awk '$1 == "libkvor.so.1" { print $3 }')
+		[ "$pkg_resolved" = "$pkg_libdir/libkvor.so.1" ] ||
+			pkg_fail "${pkg_prog#"$pkg_out"/} loads libkvor.so.1 from '$pkg_resolved', not the stage"
+		readelf -d "$pkg_prog" | grep -q "R.*PATH.*\[$pkg_libdir\]" ||
+			pkg_fail "${pkg_prog#"$pkg_out"/} has no run path to the stage"
+		printf '%s: ' "$pkg_way"
+		tests/sandbox/kvor-sandbox sh .ci/consumer/cycle.sh "$pkg_prog"
+	done
+done

@@ -1,0 +1,77 @@
+# Installation: the shared library with its SONAME links, the header, a
+# pkg-config file, a CMake package exporting kvor::kvor, the man pages and
+# the example service. kvor_objects and kvor_static stay in the build tree.
+
+# GNUInstallDirs picks Debian's multiarch directory (lib/arm-linux-gnueabihf)
+# for native builds into /usr only; a cross build gets it here, as
+# dh_auto_configure would pass it.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR
+   AND CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$" AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib)")
+endif()
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+if(NOT TARGET kvor::kvor)
+  add_library(kvor::kvor ALIAS kvor)  # the same name in the build tree as installed
+endif()
+
+set(KVOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kvor)
+
+install(TARGETS kvor EXPORT kvorTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT Runtime
+    NAMELINK_COMPONENT Development)
+install(FILES include/kvor.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+# CMake package, relocatable: find_package(kvor 1) accepts any 1.x.
+install(EXPORT kvorTargets NAMESPACE kvor::
+  DESTINATION ${KVOR_CMAKE_DIR} COMPONENT Development)
+configure_package_config_file(cmake/kvorConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kvorConfig.cmake
+  INSTALL_DESTINATION ${KVOR_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kvorConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/kvorConfig.cmake
+  ${PROJECT_BINARY_DIR}/kvorConfigVersion.cmake
+  DESTINATION ${KVOR_CMAKE_DIR} COMPONENT Development)
+
+# pkg-config: written at install time, so that `cmake --install --prefix P`
+# records P and not the prefix the tree was configured with.
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(KVOR_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(KVOR_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+set(KVOR_PC_FILE ${PROJECT_BINARY_DIR}/kvor.pc)
+install(CODE "
+  get_filename_component(KVOR_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  set(KVOR_PC_LIBDIR [==[${KVOR_PC_LIBDIR}]==])
+  set(KVOR_PC_INCLUDEDIR [==[${KVOR_PC_INCLUDEDIR}]==])
+  set(PROJECT_DESCRIPTION [==[${PROJECT_DESCRIPTION}]==])
+  set(PROJECT_VERSION [==[${PROJECT_VERSION}]==])
+  configure_file([==[${PROJECT_SOURCE_DIR}/cmake/kvor.pc.in]==] [==[${KVOR_PC_FILE}]==] @ONLY)
+" COMPONENT Development)
+install(FILES ${KVOR_PC_FILE}
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+
+set(KVOR_MAN_PAGES
+  man/kvor_daemon.3
+  man/kvor_create_pid_file.3
+  man/kvor_set_uid_gid.3
+  man/kvor_translated_error.3
+  man/dbg_daemon_status.3)
+install(FILES ${KVOR_MAN_PAGES}
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
+
+# The example service as documentation: its source and its systemd unit.
+foreach(file exampled.c exampled.service)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/examples/${file})
+    install(FILES examples/${file}
+      DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT Development)
+  endif()
+endforeach()
