@@ -50,8 +50,24 @@ echo "man pages: $(ls "$pkg_man" | wc -l) in section 3, no warnings"
 
 # ABI of the installed library and header against the record in abi/.
 abi/check-abi "$pkg_lib" "$pkg_stage/include"
-if [ -f build-armhf/libkvor.so.1.0.0 ]; then
-	abi/check-abi build-armhf/libkvor.so.1.0.0 include
+
+# The armhf library: the size-tuned build plus -g, for its ABI, installed
+# into /usr under a DESTDIR to see Debian's multiarch directory.
+if command -v arm-linux-gnueabihf-g++ >/dev/null; then
+	pkg_arm=$pkg_out/armhf
+	pkg_arm_root=$pkg_out/armhf-root
+	rm -rf "$pkg_arm_root"
+	cmake -S . -B "$pkg_arm" --toolchain cmake/toolchains/armhf.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
+		-DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g -DCMAKE_INSTALL_PREFIX=/usr \
+		-DKVOR_BUILD_TESTS=OFF -DKVOR_BUILD_EXAMPLES=OFF >"$pkg_out/armhf.log"
+	cmake --build "$pkg_arm" --target kvor >>"$pkg_out/armhf.log"
+	DESTDIR=$pkg_arm_root cmake --install "$pkg_arm" >>"$pkg_out/armhf.log"
+	for f in libkvor.so.1.0.0 libkvor.so.1 libkvor.so pkgconfig/kvor.pc cmake/kvor/kvorConfig.cmake; do
+		[ -e "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/$f" ] || pkg_fail "armhf: not installed: usr/lib/arm-linux-gnueabihf/$f"
+	done
+	grep -qx 'libdir=${prefix}/lib/arm-linux-gnueabihf' "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/pkgconfig/kvor.pc" ||
+		pkg_fail "armhf: kvor.pc does not name the multiarch libdir"
+	abi/check-abi "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/libkvor.so.1.0.0" "$pkg_arm_root/usr/include"
 fi
 
 # Consumers, built out of tree against the stage only.
