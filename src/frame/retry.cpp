@@ -11,9 +11,16 @@ int open_retry(const char *path, int flags, mode_t mode)
 	return fd;
 }
 
+// A sleep that completes, interrupted or not, leaves errno as it found it:
+// the stop request's warning reports the caller's errno, not a signal's.
 void sleep_full(timespec request)
 {
+	const int saved = errno;
 	timespec remaining;
-	while (nanosleep(&request, &remaining) != 0 && errno == EINTR)
+	while (nanosleep(&request, &remaining) != 0) {
+		if (errno != EINTR)
+			return;
 		request = remaining;
+	}
+	errno = saved;
 }
