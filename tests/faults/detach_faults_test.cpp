@@ -1,0 +1,168 @@
+// Faults on each step of detaching: before the fork the caller's SIGCHLD
+// handling is put back, after it the child reports and undoes nothing.
+#include <cerrno>
+#include <csignal>
+#include <dlfcn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include "fault_test.h"
+#include "kvor.h"
+
+namespace {
+
+using ft::E;
+
+void host_chld(int) {}
+
+// What the process that got the result back sees of itself.
+struct Seen {
+	bool detached = false; // a new process in a session of its own
+	int result = 0;
+	int err = 0;
+	std::string handler;   // SIGCHLD: "host", "library", "default", "other"
+	bool chld_blocked = false;
+	std::string job;       // SIGTTOU, SIGTTIN, SIGTSTP: "i" ignored, "d" default
+	mode_t mask = 0;
+	std::string text;
+};
+
+std::string handler_kind(void (*h)(int))
+{
+	if (h == host_chld)
+		return "host";
+	if (h == SIG_DFL)
+		return "default";
+	Dl_info info;
+	if (dladdr(reinterpret_cast<void *>(h), &info) != 0 && info.dli_fname != nullptr &&
+	    std::string(info.dli_fname).find("libkvor.so") != std::string::npos)
+		return "library";
+	return "other";
+}
+
+std::string describe(pid_t host, int result, int err, const char *text)
+{
+	struct sigaction now {};
+	sigaction(SIGCHLD, nullptr, &now);
+	sigset_t mask;
+	sigprocmask(SIG_SETMASK, nullptr, &mask);
+	std::string job;
+	for (int s : {SIGTTOU, SIGTTIN, SIGTSTP}) {
+		struct sigaction a {};
+		sigaction(s, nullptr, &a);
+		job += a.sa_handler == SIG_IGN ? 'i' : a.sa_handler == SIG_DFL ? 'd' : '?';
+	}
+	const mode_t um = umask(0);
+	std::ostringstream out;
+	out << (getpid() != host && getsid(0) == getpid()) << ' ' << result << ' ' << err << ' '
+	    << handler_kind(now.sa_handler) << ' ' << sigismember(&mask, SIGCHLD) << ' ' << job << ' '
+	    << um << ' ' << (text != nullptr ? text : "<null>");
+	return out.str();
+}
+
+Seen parse(const std::string &report)
+{
+	Seen s;
+	std::istringstream in(report);
+	in >> s.detached >> s.result >> s.err >> s.handler >> s.chld_blocked >> s.job >> s.mask;
+	in.get();
+	std::getline(in, s.text);
+	return s;
+}
+
+struct DetachCase {
+	const char *name;
+	std::vector<ft::Arm> arms;
+	bool detached; // did the failure happen in the detached child?
+	int err;
+	std::string handler;
+	bool chld_blocked;
+	std::string job;
+	std::string log;
+};
+void PrintTo(const DetachCase &c, std::ostream *os) { ft::print_case(c, os); }
+
+// The host has its own SIGCHLD handler, SIGCHLD blocked and umask 022.
+std::vector<DetachCase> detach_cases()
+{
+	return {
+		// Before the fork: nothing or everything is put back.
+		{"EmptySetFails", {ft::fail("sigemptyset", EINVAL)}, false, EINVAL, "host", true, "ddd",
+		 "Failed sigemptyset(). " + E(EINVAL)},
+		{"AddSetFails", {ft::fail("sigaddset", EINVAL)}, false, EINVAL, "host", true, "ddd",
+		 "Failed sigaddset(). " + E(EINVAL)},
+		{"ActionFails", {ft::fail("sigaction", EINVAL)}, false, EINVAL, "host", true, "ddd",
+		 "Failed sigaction(). " + E(EINVAL)},
+		{"UnblockFailsAndTheActionIsPutBack", {ft::fail("sigprocmask", EINVAL)}, false, EINVAL,
+		 "host", true, "ddd", "Failed sigprocmask(). " + E(EINVAL)},
+		// The undoing calls' own failures are ignored: errno stays the first.
+		{"UnblockFailsAndSoDoesTheUndo",
+		 {ft::fail("sigprocmask", EINVAL), ft::fail("sigaction", EFAULT, 2)}, false, EINVAL,
+		 "library", true, "ddd", "Failed sigprocmask(). " + E(EINVAL)},
+		{"DaemonFailsAndBothArePutBack", {ft::fail("daemon", EAGAIN)}, false, EAGAIN, "host", true,
+		 "ddd", "Failed daemon(). " + E(EAGAIN)},
+		{"DaemonFailsAndSoDoBothUndos",
+		 {ft::fail("daemon", EAGAIN), ft::fail("sigaction", EINVAL, 2),
+		  ft::fail("sigprocmask", EINVAL, 2)},
+		 false, EAGAIN, "library", false, "ddd", "Failed daemon(). " + E(EAGAIN)},
+		// After the fork: the child reports, nothing is undone.
+		{"ChildActionFails", {ft::fail("sigaction", EINVAL, 2)}, true, EINVAL, "library", false,
+		 "ddd", "Failed sigaction(). " + E(EINVAL)},
+		{"ChildMaskFails", {ft::fail("sigprocmask", EINVAL, 2)}, true, EINVAL, "host", false, "ddd",
+		 "Failed sigprocmask(). " + E(EINVAL)},
+		{"IgnoringTTOUFails", {ft::fail("signal", EINVAL, 1)}, true, EINVAL, "host", true, "ddd",
+		 "Failed to ignore SIGTTOU. " + E(EINVAL)},
+		{"IgnoringTTINFails", {ft::fail("signal", EINVAL, 2)}, true, EINVAL, "host", true, "idd",
+		 "Failed to ignore SIGTTIN. " + E(EINVAL)},
+		{"IgnoringTSTPFails", {ft::fail("signal", EINVAL, 3)}, true, EINVAL, "host", true, "iid",
+		 "Failed to ignore SIGTSTP. " + E(EINVAL)},
+	};
+}
+
+class DetachFaults : public ft::Faults, public testing::WithParamInterface<DetachCase> {};
+
+TEST_P(DetachFaults, UndoRulesAndTheReport)
+{
+	const DetachCase &c = GetParam();
+	use_name("svcd");
+	kt::Pipe report;
+	const pid_t test = getpid();
+	const int status = kt::run_forked([&] {
+		const pid_t host = getpid();
+		struct sigaction mine {};
+		mine.sa_handler = host_chld;
+		mine.sa_flags = SA_NOCLDSTOP;
+		sigaction(SIGCHLD, &mine, nullptr);
+		sigset_t chld;
+		sigemptyset(&chld);
+		sigaddset(&chld, SIGCHLD);
+		sigprocmask(SIG_BLOCK, &chld, nullptr);
+		umask(022);
+		ft::arm(c.arms);
+		errno = ft::caller_errno;
+		const char *text = nullptr;
+		const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr,
+		                          KVOR_NO_CHDIR | KVOR_NO_CLOSE, &text);
+		report.send(describe(host, r, errno, text));
+		return 0;
+	});
+	EXPECT_EQ(kt::exit_code(status), 0) << "the host's process ends with status 0 either way";
+	const Seen s = parse(report.receive_all());
+	EXPECT_EQ(s.detached, c.detached);
+	EXPECT_EQ(s.result, KVOR_ERR_FORK);
+	EXPECT_EQ(s.err, c.err) << E(s.err);
+	EXPECT_EQ(s.text, "The fork operation failed.");
+	EXPECT_EQ(s.handler, c.handler) << "SIGCHLD disposition";
+	EXPECT_EQ(s.chld_blocked, c.chld_blocked) << "SIGCHLD in the signal mask";
+	EXPECT_EQ(s.job, c.job) << "SIGTTOU, SIGTTIN, SIGTSTP";
+	EXPECT_EQ(s.mask, c.detached ? 0777u : 022u) << "file-creation mask";
+	const std::vector<LogLine> want = {{LOG_ERR, c.log}};
+	EXPECT_EQ(new_lines(1), want);
+	EXPECT_EQ(getpid(), test);
+}
+
+INSTANTIATE_TEST_SUITE_P(Detach, DetachFaults, testing::ValuesIn(detach_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,64 @@
+#include "fault_test.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <unistd.h>
+
+#include "kvor.h"
+
+namespace ft {
+
+void arm(const std::vector<Arm> &arms)
+{
+	kvf_reset();
+	for (const Arm &a : arms)
+		kvf_arm(a.fn, a.nth, a.times, a.action, a.value);
+}
+
+int open_fds()
+{
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr)
+		return -1;
+	int n = 0;
+	while (const dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			++n;
+	closedir(d);
+	return n - 1; // the directory stream's own descriptor
+}
+
+pid_t spawn_orphan()
+{
+	kt::Pipe report;
+	const int status = kt::run_forked([&] {
+		const pid_t pid = fork();
+		if (pid == 0) {
+			report.close_write(); // the test reads until every writer is gone
+			setsid();
+			for (;;)
+				pause();
+		}
+		report.send(std::to_string(pid));
+		return 0;
+	});
+	EXPECT_EQ(kt::exit_code(status), 0);
+	return std::stoi(report.receive_all());
+}
+
+void Faults::use_name(const char *name)
+{
+	ASSERT_EQ(kvor_daemon(name, nullptr, nullptr, nullptr, KVOR_NO_DETACH, nullptr), 0);
+	new_lines(1);
+	kvf_reset();
+}
+
+std::vector<LogLine> Faults::new_lines(size_t count)
+{
+	const std::vector<LogLine> all = log.wait_for(seen_ + count);
+	std::vector<LogLine> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+	seen_ = all.size();
+	return fresh;
+}
+
+} // namespace ft

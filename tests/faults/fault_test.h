@@ -1,0 +1,86 @@
+// What the fault tests share: arming the interposer, counting descriptors,
+// a fixture that insists a fault really was injected.
+#ifndef KVOR_FAULT_TEST_H
+#define KVOR_FAULT_TEST_H
+
+#include <cstring>
+#include <ostream>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "kvor_test.h"
+
+namespace ft {
+
+struct Arm {
+	const char *fn;
+	int action;
+	int value;
+	int nth = 1;
+	int times = 1;
+};
+
+inline Arm fail(const char *fn, int err, int nth = 1, int times = 1)
+{
+	return {fn, KVF_FAIL, err, nth, times};
+}
+inline Arm skip(const char *fn, int nth = 1, int times = 1) { return {fn, KVF_SKIP, 0, nth, times}; }
+inline Arm delay(const char *fn, int usec, int nth = 1) { return {fn, KVF_DELAY, usec, nth, 1}; }
+
+// Forgets earlier rules and counts, then arms these.
+void arm(const std::vector<Arm> &arms);
+
+inline std::string E(int err) { return std::strerror(err); }
+
+// Open descriptors of this process, from /proc/self/fd.
+int open_fds();
+
+// An errno value no call of the library produces, to see it kept.
+constexpr int caller_errno = 4321;
+
+// A process that sleeps until killed and is not this test's child, so that
+// it disappears once dead (the sandbox's init reaps it).
+pid_t spawn_orphan();
+
+// Every case injects at least one fault; a run without the interposer in
+// front of libc fails here instead of passing for the wrong reason.
+class Faults : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		// Processes that have left root behind log too.
+		chmod("/dev/log", 0666);
+		kvf_reset();
+		injected_before_ = kvf_injected();
+	}
+	void TearDown() override
+	{
+		if (IsSkipped())
+			return;
+		EXPECT_GT(kvf_injected(), injected_before_)
+			<< "no fault was injected: is libkvor_faults.so in front of libc?";
+	}
+	// Stores the name the way a host does, and forgets the success line.
+	void use_name(const char *name);
+	// The lines logged since the last look, once at least count are in.
+	std::vector<LogLine> new_lines(size_t count);
+
+	SyslogCatcher log;
+
+private:
+	int injected_before_ = 0;
+	size_t seen_ = 0;
+};
+
+// Table rows print as their names in gtest's output.
+template <typename Case>
+void print_case(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+} // namespace ft
+
+#endif

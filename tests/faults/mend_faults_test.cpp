@@ -1,0 +1,76 @@
+// Two starters both truncate at open, before either holds the lock. When
+// the one with the shorter line writes last, only cutting the file to what
+// it wrote keeps the longer line's tail out. The interposer holds the
+// shorter starter between its open and its lock, so the order is certain.
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+
+#include "fault_test.h"
+#include "kvor.h"
+
+namespace {
+
+const std::string P = "/var/run/svcd/svcd.pid";
+
+// The next fork gets this pid (the sandbox is a PID namespace of our own).
+bool next_pid_is(pid_t pid)
+{
+	std::ofstream last("/proc/sys/kernel/ns_last_pid");
+	last << pid - 1;
+	last.close();
+	return last.good();
+}
+
+struct MendCase {
+	const char *name;
+	bool mend;
+	std::string contents;
+};
+void PrintTo(const MendCase &c, std::ostream *os) { ft::print_case(c, os); }
+
+class Mend : public ft::Faults, public testing::WithParamInterface<MendCase> {};
+
+TEST_P(Mend, ShorterLineWrittenLast)
+{
+	const MendCase &c = GetParam();
+	kt::make_dirs("/var/run/svcd");
+	use_name("svcd");
+	if (!next_pid_is(999))
+		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
+
+	auto starter = [&](int hold_usec) {
+		std::vector<ft::Arm> arms;
+		if (hold_usec > 0)
+			arms.push_back(ft::delay("flock", hold_usec));
+		if (!c.mend)
+			arms.push_back(ft::skip("ftruncate", 1, -1));
+		ft::arm(arms);
+		_exit(kvor_create_pid_file() == 0 ? 0 : 1);
+	};
+	std::fflush(nullptr);
+	const pid_t shorter = fork();
+	if (shorter == 0)
+		starter(400000);
+	// Once the shorter starter has opened (and truncated) the file, the
+	// longer one writes its whole line first.
+	for (int i = 0; i < 2000 && !kt::exists(P); ++i)
+		usleep(500);
+	const pid_t longer = fork();
+	if (longer == 0)
+		starter(0);
+	ASSERT_EQ(shorter, 999);
+	ASSERT_EQ(longer, 1000);
+	EXPECT_EQ(kt::exit_code(kt::reap(longer)), 0);
+	EXPECT_EQ(kt::read_file(P), "1000\n");
+	EXPECT_EQ(kt::exit_code(kt::reap(shorter)), 0);
+	EXPECT_EQ(kt::read_file(P), c.contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Race, Mend,
+                         testing::Values(MendCase{"CutToWhatWasWritten", true, "999\n"},
+                                         MendCase{"WithoutTheCutTheTailStays", false, "999\n\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

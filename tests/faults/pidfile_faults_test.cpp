@@ -1,0 +1,209 @@
+// Faults on the PID file's paths: creation and the reader behind the
+// refuse-if-running check and the stop request.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <syslog.h>
+
+#include "fault_test.h"
+#include "kvor.h"
+
+namespace {
+
+using ft::E;
+
+const std::string P = "/var/run/svcd/svcd.pid";
+
+// ---- creation ------------------------------------------------------------
+
+enum class Left { pid, empty, absent };
+
+struct CreateCase {
+	const char *name;
+	std::vector<ft::Arm> arms;
+	int result;
+	int err; // errno afterwards; ft::caller_errno when the caller's is kept
+	std::vector<LogLine> logs;
+	Left file;
+	bool removal_registered; // does the file go when the creator exits?
+	std::vector<std::pair<const char *, int>> calls = {};
+};
+void PrintTo(const CreateCase &c, std::ostream *os) { ft::print_case(c, os); }
+
+std::vector<CreateCase> create_cases()
+{
+	const std::string cant = "Cant create pid file " + P + ". ";
+	const std::string could = "Could not create PID file " + P + ": ";
+	const int K = ft::caller_errno;
+	return {
+		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, 0, K, {}, Left::pid, true,
+		 {{"open", 3}}},
+		{"OpenFails", {ft::fail("open", EACCES)}, KVOR_ERR_PID_CREATE, EACCES,
+		 {{LOG_ERR, cant + E(EACCES)}, {LOG_ERR, could + E(EACCES)}}, Left::absent, false},
+		{"OpenFailsWithEEXIST", {ft::fail("open", EEXIST)}, KVOR_ERR_ALREADY_RUNNING, EEXIST,
+		 {{LOG_ERR, cant + E(EEXIST)}, {LOG_ERR, could + E(EEXIST)}}, Left::absent, false},
+		// The descriptor is closed when it cannot become a stream: no leak,
+		// and no removal registered for a file that was never written.
+		{"StreamWrapFails", {ft::fail("fdopen", ENOMEM)}, KVOR_ERR_PID_CREATE, ENOMEM,
+		 {{LOG_ERR, cant + E(ENOMEM)}, {LOG_ERR, could + E(ENOMEM)}}, Left::empty, false},
+		{"LockInterruptedIsRepeated", {ft::fail("flock", EINTR, 1, 3)}, 0, K, {}, Left::pid, true,
+		 {{"flock", 5}}},
+		{"LockBusyBrieflyIsWaitedFor", {ft::fail("flock", EWOULDBLOCK, 1, 5)}, 0, K, {}, Left::pid,
+		 true, {{"flock", 7}, {"nanosleep", 5}}},
+		{"LockFailsAndTheWriteGoesOn", {ft::fail("flock", ENOLCK)}, 0, K,
+		 {{LOG_ERR, "Failed call to flock(). " + E(ENOLCK)}}, Left::pid, true},
+		{"UnlockFails", {ft::fail("flock", EBADF, 2)}, 0, K,
+		 {{LOG_ERR, "Failed call to flock(). " + E(EBADF)}}, Left::pid, true},
+		{"WriteFails", {ft::fail("fprintf", ENOSPC)}, KVOR_ERR_PID_WRITE, ENOSPC,
+		 {{LOG_ERR, "Could not write PID to pid-file. " + E(ENOSPC)}, {LOG_ERR, could + E(ENOSPC)}},
+		 Left::empty, true},
+		{"CloseFails", {ft::fail("fclose", EIO)}, KVOR_ERR_PID_CLOSE, EIO,
+		 {{LOG_ERR, "Failed to close pid-file. " + E(EIO)}, {LOG_ERR, could + E(EIO)}}, Left::pid,
+		 true},
+		{"CloseFailureReplacesWriteFailure", {ft::fail("fprintf", ENOSPC), ft::fail("fclose", EIO)},
+		 KVOR_ERR_PID_CLOSE, EIO,
+		 {{LOG_ERR, "Could not write PID to pid-file. " + E(ENOSPC)},
+		  {LOG_ERR, "Failed to close pid-file. " + E(EIO)},
+		  {LOG_ERR, could + E(EIO)}},
+		 Left::empty, true},
+		{"TrimFailsUnnoticed", {ft::fail("ftruncate", EIO)}, 0, K, {}, Left::pid, true},
+	};
+}
+
+class CreateFaults : public ft::Faults, public testing::WithParamInterface<CreateCase> {};
+
+// The creator runs in a child that ends with exit(), so that the at-exit
+// removal shows whether it was registered.
+TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
+{
+	const CreateCase &c = GetParam();
+	kt::make_dirs("/var/run/svcd");
+	use_name("svcd");
+	kt::Pipe report;
+	const int status = kt::run_forked([&] {
+		ft::arm(c.arms);
+		const int fds = ft::open_fds();
+		errno = ft::caller_errno;
+		const int r = kvor_create_pid_file();
+		const int e = errno;
+		std::ostringstream out;
+		out << r << ' ' << e << ' ' << ft::open_fds() - fds << ' ' << getpid();
+		for (const auto &[fn, n] : c.calls)
+			out << ' ' << (kvf_calls(fn) == n ? "ok" : fn);
+		out << '\n' << (kt::exists(P) ? kt::read_file(P) : "<absent>");
+		report.send(out.str());
+		std::exit(0);
+		return 0;
+	});
+	ASSERT_EQ(kt::exit_code(status), 0);
+	std::istringstream in(report.receive_all());
+	int result = 0, err = 0, leaked = 0, pid = 0;
+	in >> result >> err >> leaked >> pid;
+	EXPECT_EQ(result, c.result);
+	EXPECT_EQ(err, c.err) << E(err);
+	EXPECT_EQ(leaked, 0) << "descriptors left open";
+	for (size_t i = 0; i < c.calls.size(); ++i) {
+		std::string word;
+		in >> word;
+		EXPECT_EQ(word, "ok") << "calls of " << c.calls[i].first << ", trace: " << kvf_trace();
+	}
+	std::string line, contents;
+	std::getline(in, line);
+	std::getline(in, contents, '\0');
+	const std::string want[] = {std::to_string(pid) + "\n", "", "<absent>"};
+	EXPECT_EQ(contents, want[static_cast<int>(c.file)]);
+	EXPECT_EQ(new_lines(c.logs.size()), c.logs);
+	const bool left = kt::exists(P);
+	EXPECT_EQ(left, c.file != Left::absent && !c.removal_registered)
+		<< "file after the creator's exit: " << (left ? "kept" : "removed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pidfile, CreateFaults, testing::ValuesIn(create_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- reading -------------------------------------------------------------
+
+// A read fault seen two ways: through the refuse-if-running check (does it
+// still find the live instance?) and, when it finds none, through the stop
+// request, whose warning carries the errno the read left.
+struct ReadCase {
+	const char *name;
+	std::vector<ft::Arm> arms;
+	bool finds_instance;
+	std::vector<std::string> errors; // LOG_ERR lines of the read, {S} for the pid
+	int stop_errno;                  // errno in the stop's warning, when nothing is found
+	std::vector<std::pair<const char *, int>> calls = {};
+};
+void PrintTo(const ReadCase &c, std::ostream *os) { ft::print_case(c, os); }
+
+std::vector<ReadCase> read_cases()
+{
+	return {
+		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, true, {}, 0, {{"open", 3}}},
+		{"OpenFailsAndKeepsTheCallersErrno", {ft::fail("open", EACCES)}, false, {}, 0},
+		{"StreamWrapFails", {ft::fail("fdopen", ENOMEM)}, false, {}, 0},
+		{"LockInterruptedIsRepeated", {ft::fail("flock", EINTR, 1, 2)}, true, {}, 0},
+		{"LockFailsAndTheReadGoesOn", {ft::fail("flock", ENOLCK)}, true,
+		 {"Failed call to flock(). " + E(ENOLCK)}, 0},
+		{"ScanInterruptedIsRepeated", {ft::fail("fscanf", EINTR, 1, 2)}, true, {}, 0,
+		 {{"fscanf", 3}}},
+		{"ScanFails", {ft::fail("fscanf", EIO)}, false, {}, EIO, {{"kill", 0}}},
+		{"CloseFailsAndTheResultStands", {ft::fail("fclose", EIO)}, true,
+		 {"Failed to close pid-file. " + E(EIO)}, 0},
+		{"ProbeFails", {ft::fail("kill", EPERM)}, false, {}, EPERM},
+	};
+}
+
+class ReadFaults : public ft::Faults, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
+{
+	const ReadCase &c = GetParam();
+	kt::make_dirs("/var/run/svcd");
+	use_name("svcd");
+	const pid_t live = ft::spawn_orphan();
+	kt::write_file(P, std::to_string(live) + "\n");
+
+	ft::arm(c.arms);
+	const int fds = ft::open_fds();
+	errno = ft::caller_errno;
+	const char *text = nullptr;
+	const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
+	                          KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, &text);
+	EXPECT_EQ(errno, ft::caller_errno);
+	EXPECT_EQ(ft::open_fds(), fds) << "descriptors left open";
+	for (const auto &[fn, n] : c.calls)
+		EXPECT_EQ(kvf_calls(fn), n) << fn << ", trace: " << kvf_trace();
+	std::vector<LogLine> want;
+	for (const std::string &e : c.errors)
+		want.push_back({LOG_ERR, e});
+	if (c.finds_instance) {
+		EXPECT_EQ(r, KVOR_ERR_ALREADY_RUNNING);
+		want.push_back({LOG_ERR, "Daemon already running on PID " + std::to_string(live)});
+	} else {
+		EXPECT_EQ(r, 0);
+		want.push_back({LOG_DEBUG, "Sucessfully started"});
+	}
+	EXPECT_EQ(new_lines(want.size()), want);
+
+	if (!c.finds_instance) {
+		ft::arm(c.arms);
+		EXPECT_EQ(kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, &text),
+		          KVOR_ERR_KILL);
+		EXPECT_EQ(errno, ft::caller_errno);
+		const std::vector<LogLine> warning = {
+			{LOG_WARNING, "Failed to kill daemon: " + E(c.stop_errno)}};
+		EXPECT_EQ(new_lines(1), warning);
+	}
+	EXPECT_TRUE(kt::alive(live));
+	EXPECT_EQ(kt::read_file(P), std::to_string(live) + "\n");
+	kill(live, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pidfile, ReadFaults, testing::ValuesIn(read_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

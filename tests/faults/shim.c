@@ -1,0 +1,541 @@
+/* Test-only interposer: stands in front of libc for the calls libkvor.so
+ * makes, so that a test can make the nth call of a function fail, be skipped
+ * or wait. Only calls whose return address lies in libkvor.so are counted and
+ * touched; everything else goes straight to libc. Written in C so that each
+ * definition matches libc's declaration exactly.
+ *
+ * Rules come from kvf_arm(), or at load time from KVOR_FAULTS, a list of
+ * "fn:nth:times:action:value" separated by ';' (action fail, skip or delay),
+ * so that a whole test binary can be run with, say, the PID-file mend off. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "faults.h"
+
+enum { max_rules = 32, max_counters = 48, name_size = 24, trace_size = 1 << 18 };
+
+struct rule {
+	char fn[name_size];
+	int first;
+	int times;
+	int action;
+	int value;
+};
+
+struct counter {
+	char fn[name_size];
+	int calls;
+};
+
+static struct rule rules[max_rules];
+static int rule_count;
+static struct counter counters[max_counters];
+static int counter_count;
+static char trace_text[trace_size];
+static size_t trace_len;
+static int *injected; /* shared with every process forked after load */
+static int own_injected;
+
+static void *next_symbol(const char *name)
+{
+	void *p = dlsym(RTLD_NEXT, name);
+	if (p == NULL) {
+		fprintf(stderr, "kvor faults: no %s after the interposer\n", name);
+		abort();
+	}
+	return p;
+}
+
+static int (*next_nanosleep)(const struct timespec *, struct timespec *);
+
+static void pause_for(long usec)
+{
+	struct timespec t = {usec / 1000000, (usec % 1000000) * 1000};
+	while (next_nanosleep(&t, &t) != 0 && errno == EINTR) {
+	}
+}
+
+/* ---- control ---------------------------------------------------------- */
+
+void kvf_reset(void)
+{
+	rule_count = 0;
+	counter_count = 0;
+	trace_len = 0;
+	trace_text[0] = '\0';
+}
+
+void kvf_arm(const char *fn, int nth, int times, int action, int value)
+{
+	if (rule_count == max_rules)
+		abort();
+	struct rule *r = &rules[rule_count++];
+	snprintf(r->fn, sizeof r->fn, "%s", fn);
+	r->first = nth;
+	r->times = times;
+	r->action = action;
+	r->value = value;
+}
+
+static struct counter *counter_of(const char *fn, int create)
+{
+	for (int i = 0; i < counter_count; ++i)
+		if (strcmp(counters[i].fn, fn) == 0)
+			return &counters[i];
+	if (!create || counter_count == max_counters)
+		return NULL;
+	struct counter *c = &counters[counter_count++];
+	snprintf(c->fn, sizeof c->fn, "%s", fn);
+	c->calls = 0;
+	return c;
+}
+
+int kvf_calls(const char *fn)
+{
+	const struct counter *c = counter_of(fn, 0);
+	return c != NULL ? c->calls : 0;
+}
+
+int kvf_injected(void) { return injected != NULL ? *injected : own_injected; }
+
+const char *kvf_trace(void) { return trace_text; }
+
+static int action_of(const char *word)
+{
+	if (strcmp(word, "fail") == 0)
+		return KVF_FAIL;
+	if (strcmp(word, "skip") == 0)
+		return KVF_SKIP;
+	if (strcmp(word, "delay") == 0)
+		return KVF_DELAY;
+	return atoi(word);
+}
+
+static void arm_from_environment(void)
+{
+	const char *spec = getenv("KVOR_FAULTS");
+	if (spec == NULL)
+		return;
+	char copy[1024];
+	snprintf(copy, sizeof copy, "%s", spec);
+	char *save = NULL;
+	for (char *item = strtok_r(copy, ";", &save); item != NULL; item = strtok_r(NULL, ";", &save)) {
+		char fn[name_size], action[16];
+		int nth, times, value;
+		if (sscanf(item, "%23[^:]:%d:%d:%15[^:]:%d", fn, &nth, &times, action, &value) == 5)
+			kvf_arm(fn, nth, times, action_of(action), value);
+	}
+}
+
+__attribute__((constructor)) static void load(void)
+{
+	next_nanosleep = next_symbol("nanosleep");
+	void *page = mmap(NULL, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (page != MAP_FAILED)
+		injected = page;
+	arm_from_environment();
+}
+
+/* ---- interception ----------------------------------------------------- */
+
+static int from_kvor(const void *caller)
+{
+	Dl_info info;
+	if (dladdr(caller, &info) == 0 || info.dli_fname == NULL)
+		return 0;
+	const char *base = strrchr(info.dli_fname, '/');
+	base = base != NULL ? base + 1 : info.dli_fname;
+	return strncmp(base, "libkvor.so", 10) == 0;
+}
+
+static void trace_call(const char *fn, const char *format, va_list args)
+{
+	if (trace_len + 128 >= sizeof trace_text)
+		return;
+	int n = snprintf(trace_text + trace_len, 64, "%s(", fn);
+	trace_len += (size_t)n;
+	n = vsnprintf(trace_text + trace_len, 64, format, args);
+	trace_len += (size_t)(n < 63 ? n : 63);
+	trace_len += (size_t)snprintf(trace_text + trace_len, 3, ") ");
+}
+
+/* Counts and traces a call from libkvor; returns the rule that applies to it,
+ * or NULL (also for every call from elsewhere). */
+static const struct rule *intercept(const char *fn, const void *caller, const char *format, ...)
+{
+	if (!from_kvor(caller))
+		return NULL;
+	va_list args;
+	va_start(args, format);
+	trace_call(fn, format, args);
+	va_end(args);
+	struct counter *c = counter_of(fn, 1);
+	const int call = c != NULL ? ++c->calls : 0;
+	for (int i = 0; i < rule_count; ++i) {
+		const struct rule *r = &rules[i];
+		if (strcmp(r->fn, fn) != 0 || call < r->first)
+			continue;
+		if (r->times >= 0 && call >= r->first + r->times)
+			continue;
+		++own_injected;
+		if (injected != NULL)
+			__atomic_add_fetch(injected, 1, __ATOMIC_SEQ_CST);
+		return r;
+	}
+	return NULL;
+}
+
+/* Applies a rule before the call. Returns 1 when the call must not be made:
+ * the interposer then returns its failure value (errno set) or, for
+ * KVF_SKIP, 0. A delay waits and lets the call go ahead. */
+static int preempt(const struct rule *r)
+{
+	if (r == NULL)
+		return 0;
+	if (r->action == KVF_DELAY) {
+		pause_for(r->value);
+		return 0;
+	}
+	if (r->action == KVF_FAIL)
+		errno = r->value;
+	return 1;
+}
+
+static int failed(const struct rule *r, int failure)
+{
+	return r->action == KVF_SKIP ? 0 : failure;
+}
+
+static const char *lock_name(int op)
+{
+	switch (op) {
+	case LOCK_EX: return "EX";
+	case LOCK_EX | LOCK_NB: return "EX|NB";
+	case LOCK_UN: return "UN";
+	default: return "?";
+	}
+}
+
+/* ---- files ------------------------------------------------------------ */
+
+static mode_t mode_argument(int flags, va_list args)
+{
+	return (flags & (O_CREAT | __O_TMPFILE)) != 0 ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char *path, int flags, ...)
+{
+	static int (*next)(const char *, int, ...);
+	if (next == NULL)
+		next = next_symbol("open");
+	va_list args;
+	va_start(args, flags);
+	const mode_t mode = mode_argument(flags, args);
+	va_end(args);
+	const struct rule *r = intercept("open", __builtin_return_address(0), "%s", path);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+	static int (*next)(const char *, int, ...);
+	if (next == NULL)
+		next = next_symbol("open64");
+	va_list args;
+	va_start(args, flags);
+	const mode_t mode = mode_argument(flags, args);
+	va_end(args);
+	const struct rule *r = intercept("open", __builtin_return_address(0), "%s", path);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(path, flags, mode);
+}
+
+FILE *fdopen(int fd, const char *mode)
+{
+	static FILE *(*next)(int, const char *);
+	if (next == NULL)
+		next = next_symbol("fdopen");
+	const struct rule *r = intercept("fdopen", __builtin_return_address(0), "%d,%s", fd, mode);
+	if (preempt(r))
+		return NULL;
+	return next(fd, mode);
+}
+
+int flock(int fd, int operation)
+{
+	static int (*next)(int, int);
+	if (next == NULL)
+		next = next_symbol("flock");
+	const struct rule *r = intercept("flock", __builtin_return_address(0), "%s", lock_name(operation));
+	if (preempt(r))
+		return failed(r, -1);
+	return next(fd, operation);
+}
+
+int fprintf(FILE *stream, const char *format, ...)
+{
+	static int (*next)(FILE *, const char *, va_list);
+	if (next == NULL)
+		next = next_symbol("vfprintf");
+	const struct rule *r = intercept("fprintf", __builtin_return_address(0), "");
+	if (preempt(r))
+		return failed(r, -1);
+	va_list args;
+	va_start(args, format);
+	const int n = next(stream, format, args);
+	va_end(args);
+	return n;
+}
+
+int fclose(FILE *stream)
+{
+	static int (*next)(FILE *);
+	if (next == NULL)
+		next = next_symbol("fclose");
+	const struct rule *r = intercept("fclose", __builtin_return_address(0), "");
+	/* A failing close still releases the stream and its descriptor, as
+	 * fclose does when the final flush or close(2) reports an error. */
+	const int result = next(stream);
+	if (r == NULL || r->action != KVF_FAIL)
+		return result;
+	errno = r->value;
+	return EOF;
+}
+
+static int scan(const char *name, const void *caller, FILE *stream, const char *format, va_list args)
+{
+	static int (*next)(FILE *, const char *, va_list);
+	if (next == NULL)
+		next = next_symbol("__isoc99_vfscanf");
+	const struct rule *r = intercept("fscanf", caller, "%s", name);
+	if (preempt(r))
+		return failed(r, EOF);
+	return next(stream, format, args);
+}
+
+int __isoc99_fscanf(FILE *stream, const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	const int n = scan("isoc99", __builtin_return_address(0), stream, format, args);
+	va_end(args);
+	return n;
+}
+
+/* glibc 2.38 and later scan through this name. */
+int __isoc23_fscanf(FILE *stream, const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	const int n = scan("isoc23", __builtin_return_address(0), stream, format, args);
+	va_end(args);
+	return n;
+}
+
+int unlink(const char *path)
+{
+	static int (*next)(const char *);
+	if (next == NULL)
+		next = next_symbol("unlink");
+	const struct rule *r = intercept("unlink", __builtin_return_address(0), "%s", path);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(path);
+}
+
+int ftruncate(int fd, off_t length)
+{
+	static int (*next)(int, off_t);
+	if (next == NULL)
+		next = next_symbol("ftruncate");
+	const struct rule *r = intercept("ftruncate", __builtin_return_address(0), "%ld", (long)length);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(fd, length);
+}
+
+/* ---- processes and signals -------------------------------------------- */
+
+int kill(pid_t pid, int sig)
+{
+	static int (*next)(pid_t, int);
+	if (next == NULL)
+		next = next_symbol("kill");
+	const struct rule *r = intercept("kill", __builtin_return_address(0), "%d,%d", (int)pid, sig);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(pid, sig);
+}
+
+int nanosleep(const struct timespec *request, struct timespec *remaining)
+{
+	const struct rule *r =
+		intercept("nanosleep", __builtin_return_address(0), "%ld", (long)request->tv_nsec);
+	if (r != NULL && r->action == KVF_FAIL && r->value == EINTR) {
+		/* An interruption half-way through: the rest is left to sleep. */
+		const long half = request->tv_nsec / 2;
+		pause_for(half / 1000);
+		if (remaining != NULL) {
+			remaining->tv_sec = request->tv_sec;
+			remaining->tv_nsec = request->tv_nsec - half;
+		}
+		errno = EINTR;
+		return -1;
+	}
+	if (preempt(r))
+		return failed(r, -1);
+	return next_nanosleep(request, remaining);
+}
+
+int sigaction(int signo, const struct sigaction *action, struct sigaction *previous)
+{
+	static int (*next)(int, const struct sigaction *, struct sigaction *);
+	if (next == NULL)
+		next = next_symbol("sigaction");
+	const struct rule *r = intercept("sigaction", __builtin_return_address(0), "%d", signo);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(signo, action, previous);
+}
+
+int sigprocmask(int how, const sigset_t *set, sigset_t *previous)
+{
+	static int (*next)(int, const sigset_t *, sigset_t *);
+	if (next == NULL)
+		next = next_symbol("sigprocmask");
+	const char *name = how == SIG_BLOCK ? "BLOCK" : how == SIG_UNBLOCK ? "UNBLOCK" : "SETMASK";
+	const struct rule *r = intercept("sigprocmask", __builtin_return_address(0), "%s", name);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(how, set, previous);
+}
+
+int sigemptyset(sigset_t *set)
+{
+	static int (*next)(sigset_t *);
+	if (next == NULL)
+		next = next_symbol("sigemptyset");
+	const struct rule *r = intercept("sigemptyset", __builtin_return_address(0), "");
+	if (preempt(r))
+		return failed(r, -1);
+	return next(set);
+}
+
+int sigaddset(sigset_t *set, int signo)
+{
+	static int (*next)(sigset_t *, int);
+	if (next == NULL)
+		next = next_symbol("sigaddset");
+	const struct rule *r = intercept("sigaddset", __builtin_return_address(0), "%d", signo);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(set, signo);
+}
+
+sighandler_t signal(int signo, sighandler_t handler)
+{
+	static sighandler_t (*next)(int, sighandler_t);
+	if (next == NULL)
+		next = next_symbol("signal");
+	const struct rule *r = intercept("signal", __builtin_return_address(0), "%d", signo);
+	if (preempt(r))
+		return r->action == KVF_SKIP ? SIG_DFL : SIG_ERR;
+	return next(signo, handler);
+}
+
+int daemon(int nochdir, int noclose)
+{
+	static int (*next)(int, int);
+	if (next == NULL)
+		next = next_symbol("daemon");
+	const struct rule *r = intercept("daemon", __builtin_return_address(0), "%d,%d", nochdir, noclose);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(nochdir, noclose);
+}
+
+/* ---- users and groups ------------------------------------------------- */
+
+struct passwd *getpwnam(const char *name)
+{
+	static struct passwd *(*next)(const char *);
+	if (next == NULL)
+		next = next_symbol("getpwnam");
+	const struct rule *r = intercept("getpwnam", __builtin_return_address(0), "%.32s", name);
+	if (preempt(r))
+		return NULL;
+	return next(name);
+}
+
+struct group *getgrnam(const char *name)
+{
+	static struct group *(*next)(const char *);
+	if (next == NULL)
+		next = next_symbol("getgrnam");
+	const struct rule *r = intercept("getgrnam", __builtin_return_address(0), "%.32s", name);
+	if (preempt(r))
+		return NULL;
+	return next(name);
+}
+
+int setreuid(uid_t real, uid_t effective)
+{
+	static int (*next)(uid_t, uid_t);
+	if (next == NULL)
+		next = next_symbol("setreuid");
+	const struct rule *r =
+		intercept("setreuid", __builtin_return_address(0), "%d,%d", (int)real, (int)effective);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(real, effective);
+}
+
+int setgid(gid_t gid)
+{
+	static int (*next)(gid_t);
+	if (next == NULL)
+		next = next_symbol("setgid");
+	const struct rule *r = intercept("setgid", __builtin_return_address(0), "%d", (int)gid);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(gid);
+}
+
+int initgroups(const char *user, gid_t gid)
+{
+	static int (*next)(const char *, gid_t);
+	if (next == NULL)
+		next = next_symbol("initgroups");
+	const struct rule *r = intercept("initgroups", __builtin_return_address(0), "%.32s,%d", user, (int)gid);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(user, gid);
+}
+
+int setuid(uid_t uid)
+{
+	static int (*next)(uid_t);
+	if (next == NULL)
+		next = next_symbol("setuid");
+	const struct rule *r = intercept("setuid", __builtin_return_address(0), "%d", (int)uid);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(uid);
+}
