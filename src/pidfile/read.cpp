@@ -36,10 +36,14 @@ int read_running_pid()
 	Fd fd(open_retry(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 	if (!fd)
 		return err.restore(-1);
+	// A PID line is short: a buffer of our own spares stdio's fstat and its
+	// page-sized allocation. Declared first, it outlives the stream.
+	char buffer[64];
 	Stream file(fdopen(fd.get(), "r"));
 	if (!file)
 		return err.restore(-1);
 	fd.release();
+	std::setvbuf(file.get(), buffer, _IOFBF, sizeof buffer);
 
 	flock_retry(file.fd(), LOCK_EX);
 	int pid = scan_pid(file.get(), err);
