@@ -35,7 +35,7 @@ int write_pid_file(const char *path, ErrnoGuard &err)
 	std::setbuf(file.get(), nullptr);
 
 	int result = KVOR_OK;
-	const int written = std::fprintf(file.get(), "%d\n", getpid());
+	const int written = std::fprintf(file.get(), "%d\n", pid_file_owner);
 	if (written <= 0) {
 		err.capture();
 		log_msg(LOG_ERR, "Could not write PID to pid-file. %m");
