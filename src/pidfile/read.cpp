@@ -1,3 +1,4 @@
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,19 +9,20 @@
 namespace {
 
 // The first integer of the file, or -1 when there is none or it is not positive.
+// Scanned wider than an int: "%d" would wrap 4294967298 onto process 2.
 int scan_pid(FILE *file, ErrnoGuard &err)
 {
-	int value = 0;
+	long long value = 0;
 	int items;
 	for (;;) {
 		errno = 0;
-		items = std::fscanf(file, "%d", &value);
+		items = std::fscanf(file, "%lld", &value);
 		if (items != EOF || errno != EINTR)
 			break;
 		clearerr(file);
 	}
 	if (items == 1)
-		return value > 0 ? value : -1;
+		return value > 0 && value <= INT_MAX ? static_cast<int>(value) : -1;
 	if (items == EOF && errno != 0)
 		err.capture();
 	return -1;
