@@ -1,0 +1,144 @@
+// Hostile PID-file contents and file types. The reader finds a live
+// instance only where the file's first integer names one; the refuse check,
+// the stop request and a new creation each end with a clear code, never a
+// hang, and never touch more than the PID file itself.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <sstream>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "hostile.h"
+#include "internal.h"
+
+namespace {
+
+const std::string dir = "/var/run/svcd";
+const std::string P = dir + "/svcd.pid";
+
+enum class Kind { file, directory, symlink, fifo };
+
+struct ContentCase {
+	const char *name;
+	Kind kind;
+	std::function<std::string(pid_t live)> contents;
+	bool names_live; // the reader reports the live process
+	int create;      // result of a new kvor_create_pid_file over it
+};
+void PrintTo(const ContentCase &c, std::ostream *os) { hostile::print_case(c, os); }
+
+std::string s(pid_t p) { return std::to_string(p); }
+
+std::vector<ContentCase> content_cases()
+{
+	auto fixed = [](std::string text) { return [text](pid_t) { return text; }; };
+	const long long wrap = 1LL << 32;
+	return {
+		{"BinaryGarbage", Kind::file, fixed(std::string("\x00\xff\x13\x37zz\x80\n", 8)), false, 0},
+		{"NulBeforeThePid", Kind::file, [](pid_t p) { return std::string(1, '\0') + s(p); }, false, 0},
+		{"Empty", Kind::file, fixed(""), false, 0},
+		{"LeadingWhiteSpace", Kind::file, [](pid_t p) { return " \t\n\v\f\r" + s(p) + "\n"; }, true, 0},
+		{"PlusSign", Kind::file, [](pid_t p) { return "+" + s(p); }, true, 0},
+		{"MinusSign", Kind::file, [](pid_t p) { return "-" + s(p); }, false, 0},
+		{"LeadingZeroIsDecimal", Kind::file, [](pid_t p) { return "0" + s(p) + "\n"; }, true, 0},
+		{"Hex", Kind::file, fixed("0x10\n"), false, 0},
+		{"TrailingGarbage", Kind::file, [](pid_t p) { return s(p) + "garbage\xff"; }, true, 0},
+		{"TwoLines", Kind::file, [](pid_t p) { return s(p) + "\n1\n"; }, true, 0},
+		{"IntMaxPlusOne", Kind::file, fixed("2147483648\n"), false, 0},
+		{"IntMinMinusOne", Kind::file, fixed("-2147483649\n"), false, 0},
+		// A number beyond int that wraps onto a live process's id is no id.
+		{"WrapsOntoALiveId", Kind::file, [wrap](pid_t p) { return std::to_string(wrap + p); }, false, 0},
+		{"WrapsOntoOne", Kind::file, [wrap](pid_t) { return std::to_string(wrap + 1); }, false, 0},
+		{"TwentyDigits", Kind::file, fixed("99999999999999999999\n"), false, 0},
+		{"HugeRunOfDigits", Kind::file, fixed(std::string(8 << 20, '7')), false, 0},
+		{"HugeWhiteSpaceThenPid", Kind::file, [](pid_t p) { return std::string(8 << 20, ' ') + s(p); }, true, 0},
+		{"PidThenHugeTail", Kind::file, [](pid_t p) { return s(p) + "\n" + std::string(8 << 20, 'x'); }, true, 0},
+		{"Directory", Kind::directory, fixed(""), false, KVOR_ERR_PID_CREATE},
+		{"Symlink", Kind::symlink, fixed(""), false, KVOR_ERR_PID_CREATE},
+		// Creation over a FIFO neither hangs nor fails; what it writes is lost.
+		{"Fifo", Kind::fifo, fixed(""), false, 0},
+	};
+}
+
+void plant(const ContentCase &c, pid_t live)
+{
+	switch (c.kind) {
+	case Kind::file:
+		kt::write_file(P, c.contents(live));
+		break;
+	case Kind::directory:
+		ASSERT_EQ(mkdir(P.c_str(), 0755), 0);
+		break;
+	case Kind::symlink:
+		kt::write_file("/run/target", s(live) + "\n");
+		ASSERT_EQ(symlink("/run/target", P.c_str()), 0);
+		break;
+	case Kind::fifo:
+		ASSERT_EQ(mkfifo(P.c_str(), 0644), 0);
+		break;
+	}
+}
+
+class HostileContents : public testing::TestWithParam<ContentCase> {};
+
+TEST_P(HostileContents, ReadRefuseStopAndCreate)
+{
+	const ContentCase &c = GetParam();
+	SyslogCatcher log;
+	kt::make_dirs(dir);
+	const pid_t live = hostile::spawn_orphan();
+	plant(c, live);
+	store_daemon_name("svcd");
+	const hostile::Snapshot before = hostile::snapshot();
+
+	kt::Pipe report;
+	const std::string failure = hostile::run_bounded([&] {
+		errno = 4321;
+		const int read = read_running_pid();
+		const int read_errno = errno;
+		const int refuse = kvor_daemon(nullptr, nullptr, nullptr, nullptr,
+		                               KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, nullptr);
+		// Only where nothing live is named: a stop would kill the sleeper.
+		const int stop = read > 0 ? 0
+		                          : kvor_daemon(nullptr, nullptr, nullptr, nullptr,
+		                                        KVOR_KILL_RUNNING, nullptr);
+		std::ostringstream out;
+		out << read << ' ' << read_errno << ' ' << refuse << ' ' << stop;
+		report.send(out.str());
+		return 0;
+	});
+	ASSERT_EQ(failure, "");
+	std::istringstream in(report.receive_all());
+	int read = 0, read_errno = 0, refuse = 0, stop = 0;
+	in >> read >> read_errno >> refuse >> stop;
+	EXPECT_EQ(read, c.names_live ? live : -1);
+	if (c.names_live) {
+		EXPECT_EQ(read_errno, 4321);
+	}
+	EXPECT_EQ(refuse, c.names_live ? KVOR_ERR_ALREADY_RUNNING : 0);
+	if (!c.names_live) {
+		EXPECT_EQ(stop, KVOR_ERR_KILL);
+	}
+	EXPECT_TRUE(kt::alive(live)) << "the stop signalled a process the file does not name";
+	EXPECT_EQ(hostile::changes(before, hostile::snapshot()), std::set<std::string>{})
+		<< "reading and a failed stop write nothing";
+
+	const std::string created = hostile::run_bounded([&] {
+		return kvor_create_pid_file() == c.create ? 0 : 1;
+	});
+	EXPECT_EQ(created, "") << "creation over it";
+	std::set<std::string> changed = hostile::changes(before, hostile::snapshot());
+	changed.erase(P);
+	EXPECT_EQ(changed, std::set<std::string>{}) << "creation wrote beside the PID file";
+	if (c.kind == Kind::symlink) {
+		EXPECT_EQ(kt::read_file("/run/target"), s(live) + "\n") << "the link was followed";
+	}
+	kill(live, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileContents, testing::ValuesIn(content_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

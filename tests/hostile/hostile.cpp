@@ -1,0 +1,90 @@
+#include "hostile.h"
+
+#include <csignal>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace hostile {
+
+namespace {
+
+Snapshot *current;
+
+int record(const char *path, const struct stat *st, int, FTW *)
+{
+	// /var/run is a link to /run: record the names the library uses.
+	const std::string name = std::string(path).rfind("/run", 0) == 0 ? "/var" + std::string(path) : path;
+	// A directory changes with every entry made in it: its entries tell.
+	std::string what = std::to_string(st->st_mode);
+	if (!S_ISDIR(st->st_mode))
+		what += ' ' + std::to_string(st->st_size) + ' ' + std::to_string(st->st_mtim.tv_sec) + '.' +
+		        std::to_string(st->st_mtim.tv_nsec);
+	(*current)[name] = what;
+	return 0;
+}
+
+} // namespace
+
+Snapshot snapshot()
+{
+	Snapshot s;
+	current = &s;
+	for (const char *root : {"/run", "/tmp"})
+		nftw(root, record, 16, FTW_PHYS);
+	current = nullptr;
+	return s;
+}
+
+std::set<std::string> changes(const Snapshot &before, const Snapshot &after)
+{
+	std::set<std::string> changed;
+	for (const auto &[path, what] : after) {
+		const auto it = before.find(path);
+		if (it == before.end() || it->second != what)
+			changed.insert(path);
+	}
+	for (const auto &[path, what] : before)
+		if (after.count(path) == 0)
+			changed.insert(path);
+	return changed;
+}
+
+std::string run_bounded(const std::function<int()> &body, int timeout_ms)
+{
+	std::fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0)
+		_exit(body());
+	const int status = kt::reap(pid, timeout_ms);
+	if (status == -1) {
+		kill(pid, SIGKILL);
+		kt::reap(pid);
+		return "hung: still running after " + std::to_string(timeout_ms) + " ms";
+	}
+	if (WIFSIGNALED(status))
+		return "crashed with signal " + std::to_string(WTERMSIG(status));
+	if (WEXITSTATUS(status) != 0)
+		return "check " + std::to_string(WEXITSTATUS(status)) + " failed in the child";
+	return "";
+}
+
+pid_t spawn_orphan()
+{
+	kt::Pipe report;
+	kt::run_forked([&] {
+		const pid_t pid = fork();
+		if (pid == 0) {
+			report.close_write();
+			setsid();
+			for (;;)
+				pause();
+		}
+		report.send(std::to_string(pid));
+		return 0;
+	});
+	return std::stoi(report.receive_all());
+}
+
+} // namespace hostile

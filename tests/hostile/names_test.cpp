@@ -1,0 +1,197 @@
+// Hostile daemon names: format directives, lengths around the path's limit,
+// empty and dot base names, control characters, invalid UTF-8. Each start,
+// refuse check and stop gives a clear code, and nothing is written but the
+// PID file's own path.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <syslog.h>
+
+#include "hostile.h"
+#include "internal.h"
+
+namespace {
+
+struct NameCase {
+	const char *name;
+	std::string daemon;   // the name given to kvor_daemon
+	bool make_dir;        // create /var/run/BASE/ first
+	int start;            // result of refuse-if-running + PID file, foreground
+	int err;              // errno after a failed start (0: none expected)
+};
+void PrintTo(const NameCase &c, std::ostream *os) { hostile::print_case(c, os); }
+
+std::vector<NameCase> name_cases()
+{
+	const std::string a504(504, 'a'), a505(505, 'a');
+	return {
+		{"FormatDirectives", "%n%s%x%p", true, 0, 0},
+		{"FormatDirectivesNoDirectory", "%n%s%x%p", false, KVOR_ERR_PID_CREATE, ENOENT},
+		{"FormatDirectivesInThePath", "/usr/%n/%s%n", true, 0, 0},
+		{"Chars504", a504, false, KVOR_ERR_PID_CREATE, ENAMETOOLONG},
+		{"Chars505", a505, false, KVOR_ERR_PID_CREATE, ENAMETOOLONG},
+		{"Chars1023", std::string(1023, 'b'), false, KVOR_ERR_PID_CREATE, ENAMETOOLONG},
+		{"Chars1024", std::string(1024, 'c'), false, KVOR_ERR_PID_CREATE, ENAMETOOLONG},
+		{"Chars4096", std::string(4096, 'd'), false, KVOR_ERR_PID_CREATE, ENAMETOOLONG},
+		{"LongPathShortBase", std::string(4000, '/') + "svcd", true, 0, 0},
+		{"Slash", "/", false, KVOR_ERR_PID_NAME, 0},
+		{"TrailingSlash", "x/", false, KVOR_ERR_PID_NAME, 0},
+		{"Empty", "", false, KVOR_ERR_PID_NAME, 0},
+		// The base name is used as it stands: "." and ".." give /var/run/..pid
+		// and /var/...pid (read-only in the sandbox).
+		{"Dot", ".", false, 0, 0},
+		{"DotDot", "..", false, KVOR_ERR_PID_CREATE, EROFS},
+		{"ControlCharacters", "a\nb\tc\x01\x1b[2J\x7f", true, 0, 0},
+		{"InvalidUtf8", "\xff\xfe\xc3\x28\xe2\x82", true, 0, 0},
+		{"QuotesAndSpaces", "a b'\"`$(id)", true, 0, 0},
+		{"SyslogPriorityLookalike", "<0>svcd", true, 0, 0},
+	};
+}
+
+class HostileName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(HostileName, ClearCodesAndNoStrayWrites)
+{
+	const NameCase &c = GetParam();
+	SyslogCatcher log;
+	store_daemon_name(c.daemon.c_str());
+	const bool named = has_daemon_name();
+	const std::string base = named ? daemon_name : "";
+	const std::string path = pid_file_path(daemon_name);
+	if (c.make_dir)
+		kt::make_dirs("/var/run/" + base);
+	const hostile::Snapshot before = hostile::snapshot();
+
+	kt::Pipe report;
+	const std::string failure = hostile::run_bounded([&] {
+		errno = 0;
+		const char *text = nullptr;
+		const int start = kvor_daemon(c.daemon.c_str(), nullptr, nullptr, nullptr,
+		                              KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE |
+		                                  KVOR_NO_DETACH,
+		                              &text);
+		const int e = errno;
+		std::ostringstream out;
+		out << start << ' ' << e << ' ' << getpid() << ' ' << (text ? text : "");
+		report.send(out.str());
+		return 0;
+	});
+	ASSERT_EQ(failure, "");
+	std::istringstream in(report.receive_all());
+	int start = 0, err = 0, pid = 0;
+	in >> start >> err >> pid;
+	EXPECT_EQ(start, c.start);
+	// A failed PID file leaves its own errno, everything else the caller's.
+	EXPECT_EQ(err, c.start == KVOR_ERR_PID_CREATE ? c.err : 0) << std::strerror(err);
+
+	// The starter ended with _exit: a PID file it wrote is still there,
+	// naming a process that is gone, so a stop finds nothing to kill.
+	EXPECT_EQ(hostile::run_bounded([&] {
+		return kvor_daemon(c.daemon.c_str(), nullptr, nullptr, nullptr, KVOR_KILL_RUNNING,
+		                   nullptr) == KVOR_ERR_KILL
+		           ? 0
+		           : 1;
+	}),
+	          "");
+
+	std::set<std::string> allowed;
+	if (start == 0) {
+		allowed.insert(std::filesystem::path(path).lexically_normal());
+		EXPECT_EQ(kt::read_file(path), std::to_string(pid) + "\n");
+	}
+	const std::set<std::string> changed = hostile::changes(before, hostile::snapshot());
+	EXPECT_EQ(changed, allowed);
+
+	const std::vector<LogLine> lines = log.drain();
+	ASSERT_FALSE(lines.empty());
+	if (c.start == KVOR_ERR_PID_CREATE) {
+		const std::string e = std::strerror(c.err);
+		ASSERT_GE(lines.size(), 2u);
+		EXPECT_EQ(lines[0], (LogLine{LOG_ERR, "Cant create pid file " + path + ". " + e}));
+		EXPECT_EQ(lines[1], (LogLine{LOG_ERR, "Could not create PID file " + path + ": " + e}));
+	}
+	if (c.start == 0) {
+		EXPECT_EQ(lines[0], (LogLine{LOG_DEBUG, "Sucessfully started"}));
+	}
+	EXPECT_EQ(lines.back().priority, LOG_WARNING) << "the stop's warning comes last";
+	EXPECT_LE(path.size(), 1023u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileName, testing::ValuesIn(name_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// error_text null: the same results, nothing stored anywhere.
+struct NullTextCase {
+	const char *name;
+	const char *daemon;
+	const char *user;
+	const char *group;
+	int options;
+	int result;
+};
+void PrintTo(const NullTextCase &c, std::ostream *os) { hostile::print_case(c, os); }
+
+class NullErrorText : public testing::TestWithParam<NullTextCase> {};
+
+TEST_P(NullErrorText, SameResultAsWithText)
+{
+	const NullTextCase &c = GetParam();
+	SyslogCatcher log;
+	kt::make_dirs("/var/run/svcd");
+	const std::string failure = hostile::run_bounded([&] {
+		const char *text = nullptr;
+		const int with = kvor_daemon(c.daemon, nullptr, c.user, c.group, c.options, &text);
+		unlink("/var/run/svcd/svcd.pid");
+		const int without = kvor_daemon(c.daemon, nullptr, c.user, c.group, c.options, nullptr);
+		return with == c.result && without == c.result &&
+		               std::strcmp(text, kvor_translated_error(c.result)) == 0
+		           ? 0
+		           : 1;
+	});
+	EXPECT_EQ(failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Hostile, NullErrorText,
+	testing::Values(NullTextCase{"Success", "svcd", nullptr, nullptr, KVOR_NO_DETACH, 0},
+	                NullTextCase{"PidFile", "svcd", nullptr, nullptr,
+	                             KVOR_NO_DETACH | KVOR_CREATE_PID_FILE, 0},
+	                NullTextCase{"UserWithoutGroup", "svcd", "svc", nullptr, KVOR_NO_DETACH,
+	                             KVOR_ERR_USER_GROUP_PAIR},
+	                NullTextCase{"NoName", nullptr, nullptr, nullptr,
+	                             KVOR_NO_DETACH | KVOR_CREATE_PID_FILE, KVOR_ERR_PID_NAME},
+	                NullTextCase{"Stop", "svcd", nullptr, nullptr, KVOR_KILL_RUNNING,
+	                             KVOR_ERR_KILL},
+	                NullTextCase{"NoSuchUser", "svcd", "nosuchuser", "svc", KVOR_NO_DETACH,
+	                             KVOR_ERR_GET_UID}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// Any mode_t value: only the permission bits reach the process's mask, and
+// the PID file still gets exactly 0644.
+class OddMask : public testing::TestWithParam<mode_t> {};
+
+TEST_P(OddMask, OnlyPermissionBitsApply)
+{
+	const mode_t mask = GetParam();
+	SyslogCatcher log;
+	kt::make_dirs("/var/run/svcd");
+	kt::Pipe report;
+	const std::string failure = hostile::run_bounded([&] {
+		const int r = kvor_daemon("svcd", &mask, nullptr, nullptr,
+		                          KVOR_NO_DETACH | KVOR_CREATE_PID_FILE, nullptr);
+		const mode_t now = umask(0);
+		report.send(std::to_string(r) + ' ' + std::to_string(now));
+		return 0;
+	});
+	ASSERT_EQ(failure, "");
+	EXPECT_EQ(report.receive_all(), "0 " + std::to_string(mask & 0777));
+	EXPECT_EQ(kt::file_mode("/var/run/svcd/svcd.pid"), 0644);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, OddMask,
+                         testing::Values(mode_t{0}, mode_t{0777}, mode_t{07777}, mode_t{0170000},
+                                         mode_t{0177777}, static_cast<mode_t>(-1)),
+                         [](const auto &info) { return "Mask" + std::to_string(info.param); });
+
+} // namespace

@@ -1,0 +1,92 @@
+// Hostile user and group names: format directives, empty, 10 KiB, numbers,
+// names that do not exist. Each gives its lookup code, logs the name as
+// given, keeps the caller's errno and changes no id.
+#include <cerrno>
+#include <sstream>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "hostile.h"
+#include "internal.h"
+
+namespace {
+
+struct UserCase {
+	const char *name;
+	std::string user;
+	std::string group;
+	int result;
+};
+void PrintTo(const UserCase &c, std::ostream *os) { hostile::print_case(c, os); }
+
+std::vector<UserCase> user_cases()
+{
+	const std::string big(10 * 1024, 'u');
+	return {
+		{"UserFormatDirectives", "%n%s%x%p", "svc", KVOR_ERR_GET_UID},
+		{"UserEmpty", "", "svc", KVOR_ERR_GET_UID},
+		{"User10KiB", big, "svc", KVOR_ERR_GET_UID},
+		{"UserNonExistent", "nosuchuser", "svc", KVOR_ERR_GET_UID},
+		{"UserNumeric", "4101", "svc", KVOR_ERR_GET_UID},
+		{"UserWithNewline", "svc\n", "svc", KVOR_ERR_GET_UID},
+		{"UserPasswdLine", "svc:x:0:0::/:/bin/sh", "svc", KVOR_ERR_GET_UID},
+		{"UserInvalidUtf8", "\xff\xfe", "svc", KVOR_ERR_GET_UID},
+		{"GroupFormatDirectives", "svc", "%n%s%x%p", KVOR_ERR_GET_GID},
+		{"GroupEmpty", "svc", "", KVOR_ERR_GET_GID},
+		{"Group10KiB", "svc", std::string(10 * 1024, 'g'), KVOR_ERR_GET_GID},
+		{"GroupNonExistent", "svc", "nosuchgroup", KVOR_ERR_GET_GID},
+		{"GroupNumeric", "svc", "4101", KVOR_ERR_GET_GID},
+		{"RootWithBadGroup", "root", "%x%x%x", KVOR_ERR_GET_GID},
+	};
+}
+
+std::string ids()
+{
+	uid_t r, e, s;
+	gid_t gr, ge, gs;
+	getresuid(&r, &e, &s);
+	getresgid(&gr, &ge, &gs);
+	std::ostringstream out;
+	out << r << ' ' << e << ' ' << s << ' ' << gr << ' ' << ge << ' ' << gs << ' ' << getgroups(0, nullptr);
+	return out.str();
+}
+
+class HostileUser : public testing::TestWithParam<UserCase> {};
+
+TEST_P(HostileUser, LookupCodeAndNothingChanged)
+{
+	const UserCase &c = GetParam();
+	SyslogCatcher log;
+	const std::string before = ids();
+	kt::Pipe report;
+	const std::string failure = hostile::run_bounded([&] {
+		errno = 4321;
+		const int direct = kvor_set_uid_gid(c.user.c_str(), c.group.c_str());
+		const int e = errno;
+		const int entry = kvor_daemon("svcd", nullptr, c.user.c_str(), c.group.c_str(),
+		                              KVOR_NO_DETACH, nullptr);
+		report.send(std::to_string(direct) + ' ' + std::to_string(e) + ' ' +
+		            std::to_string(entry) + '\n' + ids());
+		return 0;
+	});
+	ASSERT_EQ(failure, "");
+	std::istringstream in(report.receive_all());
+	int direct = 0, err = 0, entry = 0;
+	in >> direct >> err >> entry;
+	in.get();
+	std::string after;
+	std::getline(in, after);
+	EXPECT_EQ(direct, c.result);
+	EXPECT_EQ(entry, c.result);
+	EXPECT_EQ(err, 4321) << "no lookup error of its own: the caller's errno";
+	EXPECT_EQ(after, before) << "ids changed";
+	const std::string what = c.result == KVOR_ERR_GET_UID ? "uid for user \"" + c.user
+	                                                      : "gid for group \"" + c.group;
+	const LogLine want{LOG_ERR, "Couldn't get " + what + "\"."};
+	EXPECT_EQ(log.wait_for(2), (std::vector<LogLine>{want, want}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileUser, testing::ValuesIn(user_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
