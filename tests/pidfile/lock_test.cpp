@@ -1,0 +1,119 @@
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <sys/file.h>
+#include <syslog.h>
+
+#include "pidfile_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const LogLine lock_busy{LOG_ERR, "Failed call to flock(). " + pt::text_of(EWOULDBLOCK)};
+
+TEST(PidFileLock, FlockRetryOnABadDescriptorLogsAndKeepsEBADF)
+{
+	struct Case {
+		const char *label;
+		int fd;
+		int operation;
+	};
+	const Case cases[] = {
+		{"unlock, -1", -1, LOCK_UN},
+		{"unlock, closed number", 999, LOCK_UN},
+		{"lock, -1", -1, LOCK_EX},
+	};
+	for (const Case &c : cases) {
+		SyslogCatcher log;
+		errno = 4321;
+		EXPECT_EQ(flock_retry(c.fd, c.operation), -1) << c.label;
+		EXPECT_EQ(errno, EBADF) << c.label;
+		const std::vector<LogLine> want = {
+			{LOG_ERR, "Failed call to flock(). " + pt::text_of(EBADF)}};
+		EXPECT_EQ(log.wait_for(1), want) << c.label;
+	}
+}
+
+TEST(PidFileLock, FlockRetrySucceedsSilentlyAndKeepsErrno)
+{
+	SyslogCatcher log;
+	kt::write_file("/tmp/lockable", "");
+	const int fd = open("/tmp/lockable", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	for (int operation : {LOCK_EX, LOCK_UN}) {
+		errno = 4321;
+		EXPECT_EQ(flock_retry(fd, operation), 0) << "operation " << operation;
+		EXPECT_EQ(errno, 4321) << "operation " << operation;
+	}
+	close(fd);
+	EXPECT_TRUE(log.drain().empty());
+}
+
+// Any local user can open the world-readable file and lock it. The reader
+// gives up waiting after about a second, says why, and reads anyway.
+TEST(PidFileLock, ReaderAnswersWhileAnotherProcessHoldsTheLock)
+{
+	const pid_t live = kt::spawn_sleeper();
+	kt::make_dirs(pt::svcd_dir);
+	kt::write_file(pt::svcd_pid, std::to_string(live) + "\n");
+	store_daemon_name("svcd");
+	SyslogCatcher log;
+	pt::LockHolder holder(pt::svcd_pid);
+	ASSERT_TRUE(holder.locked());
+
+	const auto start = Clock::now();
+	const pt::Answer got = pt::answer_of(read_running_pid);
+	const double waited = pt::seconds_since(start);
+	EXPECT_EQ(got, (pt::Answer{live, 4321}));
+	EXPECT_GE(waited, 0.9) << "gave up on the lock without waiting";
+	EXPECT_LT(waited, 8.0);
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{lock_busy});
+	kill(live, SIGKILL);
+	kt::reap(live);
+}
+
+// A lock released within the wait is taken: no failure is logged.
+TEST(PidFileLock, ReaderWaitsForAShortLock)
+{
+	const pid_t live = kt::spawn_sleeper();
+	kt::make_dirs(pt::svcd_dir);
+	kt::write_file(pt::svcd_pid, std::to_string(live) + "\n");
+	store_daemon_name("svcd");
+	SyslogCatcher log;
+	pt::LockHolder holder(pt::svcd_pid, 200);
+	ASSERT_TRUE(holder.locked());
+
+	EXPECT_EQ(pt::answer_of(read_running_pid), (pt::Answer{live, 4321}));
+	EXPECT_TRUE(log.drain().empty());
+	kill(live, SIGKILL);
+	kt::reap(live);
+}
+
+// The writer is bounded the same way and still writes its id.
+TEST(PidFileLock, CreationSucceedsWhileAnotherProcessHoldsTheLock)
+{
+	kt::make_dirs(pt::svcd_dir);
+	kt::write_file(pt::svcd_pid, "1\n");
+	store_daemon_name("svcd");
+	SyslogCatcher log;
+	pt::LockHolder holder(pt::svcd_pid);
+	ASSERT_TRUE(holder.locked());
+
+	kt::Pipe report;
+	const auto start = Clock::now();
+	const int code = pt::run_bounded([&] {
+		report.close_read();
+		report.send(std::to_string(getpid()));
+		errno = 4321;
+		const int result = kvor_create_pid_file();
+		return result == 0 && errno == 4321 ? 0 : 1; // ends with _exit: the file stays
+	});
+	const std::string writer = report.receive_all(1000);
+	EXPECT_EQ(code, 0) << "result 0 and errno kept";
+	EXPECT_LT(pt::seconds_since(start), 8.0);
+	EXPECT_EQ(kt::read_file(pt::svcd_pid), writer + "\n");
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{lock_busy});
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include "pidfile_support.h"
+
+namespace {
+
+constexpr int caller_errno = 4321;
+
+// The reader against a file of the stored name svcd, with one live process
+// and the id of one that has gone.
+class ReadRunningPid : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		live_ = kt::spawn_sleeper();
+		const pid_t gone = kt::spawn_sleeper();
+		kill(gone, SIGKILL);
+		ASSERT_NE(kt::reap(gone), -1);
+		gone_ = gone;
+		kt::make_dirs(pt::svcd_dir);
+		store_daemon_name("svcd");
+	}
+	void TearDown() override
+	{
+		kill(live_, SIGKILL);
+		kt::reap(live_);
+		unlink(pt::svcd_pid.c_str());
+	}
+
+	// "{live}" and "{gone}" stand for the two ids.
+	std::string fill(std::string text) const
+	{
+		for (const auto &[mark, pid] : {std::pair{"{live}", live_}, std::pair{"{gone}", gone_}})
+			for (size_t at; (at = text.find(mark)) != std::string::npos;)
+				text.replace(at, std::strlen(mark), std::to_string(pid));
+		return text;
+	}
+
+	static pt::Answer read_here()
+	{
+		errno = caller_errno;
+		const int result = read_running_pid();
+		return {result, errno};
+	}
+
+	pid_t live_ = -1;
+	pid_t gone_ = -1;
+};
+
+TEST_F(ReadRunningPid, ContentsTable)
+{
+	struct Case {
+		const char *label;
+		const char *contents;
+		const char *want; // "{live}" or a number
+		int want_errno;
+	};
+	const Case cases[] = {
+		{"live id", "{live}\n", "{live}", caller_errno},
+		{"live id, blanks before, junk after", "  \n{live} and more\n", "{live}", caller_errno},
+		{"live id with a plus sign, no newline", "+{live}", "{live}", caller_errno},
+		{"zero", "0\n", "-1", caller_errno},
+		{"negative", "-5\n", "-1", caller_errno},
+		{"not a number", "abc\n", "-1", caller_errno},
+		{"empty file", "", "-1", caller_errno},
+		{"vanished process", "{gone}\n", "-1", ESRCH},
+	};
+	SyslogCatcher log;
+	for (const Case &c : cases) {
+		kt::write_file(pt::svcd_pid, fill(c.contents));
+		const pt::Answer want{std::stoi(fill(c.want)), c.want_errno};
+		EXPECT_EQ(read_here(), want) << c.label;
+		EXPECT_EQ(kt::read_file(pt::svcd_pid), fill(c.contents)) << c.label << ": file changed";
+	}
+	EXPECT_TRUE(log.drain().empty());
+}
+
+TEST_F(ReadRunningPid, MissingFileKeepsErrno)
+{
+	SyslogCatcher log;
+	EXPECT_EQ(read_here(), (pt::Answer{-1, caller_errno}));
+	EXPECT_FALSE(kt::exists(pt::svcd_pid)) << "the reader never creates the file";
+	EXPECT_TRUE(log.drain().empty());
+}
+
+// A link planted at the path must not be followed, even to a file naming a
+// live process: nothing is running under this name.
+TEST_F(ReadRunningPid, SymlinkIsNotFollowed)
+{
+	SyslogCatcher log;
+	kt::write_file("/tmp/elsewhere.pid", fill("{live}\n"));
+	ASSERT_EQ(symlink("/tmp/elsewhere.pid", pt::svcd_pid.c_str()), 0);
+	EXPECT_EQ(read_here(), (pt::Answer{-1, caller_errno}));
+	EXPECT_TRUE(log.drain().empty());
+}
+
+// Opening a FIFO blocks until a writer comes, and reading it blocks while a
+// writer is silent; the reader must do neither.
+TEST_F(ReadRunningPid, FifoAnswersWithoutHanging)
+{
+	SyslogCatcher log;
+	ASSERT_EQ(mkfifo(pt::svcd_pid.c_str(), 0644), 0);
+	EXPECT_EQ(pt::answer_of(read_running_pid).result, -1) << "FIFO without a writer";
+
+	const int writer = open(pt::svcd_pid.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	EXPECT_EQ(pt::answer_of(read_running_pid).result, -1) << "FIFO with a silent writer";
+	close(writer);
+	EXPECT_TRUE(log.drain().empty());
+}
+
+// A value of 1 is taken as it stands; anything above is probed. A probe from
+// an ordinary user of root's pid 1 would fail with EPERM, so getting 1 back
+// shows that no probe was made, while the root-owned sleeper's id fails it.
+TEST_F(ReadRunningPid, OneIsReturnedWithoutAProbe)
+{
+	KVOR_REQUIRE_ROOT();
+	kt::write_file(pt::svcd_pid, "1\n");
+	const auto as_other = [](const std::function<int()> &call) {
+		return pt::answer_of([&] {
+			if (setuid(4102) != 0 || kill(1, 0) == 0 || errno != EPERM)
+				_exit(3);
+			errno = caller_errno;
+			return call();
+		});
+	};
+	EXPECT_EQ(as_other(read_running_pid), (pt::Answer{1, caller_errno}));
+
+	kt::write_file(pt::svcd_pid, fill("{live}\n"));
+	EXPECT_EQ(as_other(read_running_pid), (pt::Answer{-1, EPERM}));
+}
+
+} // namespace

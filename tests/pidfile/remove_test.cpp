@@ -1,0 +1,178 @@
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <syslog.h>
+
+#include "pidfile_support.h"
+
+namespace {
+
+const LogLine already_gone{LOG_ERR, "Failed to remove PID-file " + pt::svcd_pid + ". " +
+                                        pt::text_of(ENOENT)};
+
+// A forked creator of /var/run/svcd/svcd.pid, so that its end can be seen.
+class PidFileAtExit : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		kt::make_dirs(pt::svcd_dir);
+		store_daemon_name("svcd");
+	}
+
+	// Runs body in a child after it has created the file; returns what the
+	// child sent on report and checks that it ended with status 0.
+	std::string as_creator(const std::function<void(const kt::Pipe &)> &body)
+	{
+		kt::Pipe report;
+		const int status = kt::run_forked([&] {
+			report.close_read();
+			if (kvor_create_pid_file() != 0)
+				return 3;
+			body(report);
+			return 0;
+		});
+		EXPECT_EQ(kt::exit_code(status), 0);
+		return report.receive_all(1000);
+	}
+};
+
+TEST_F(PidFileAtExit, RemovedAtExitOnly)
+{
+	struct Case {
+		const char *label;
+		void (*end)();
+		bool removed;
+	};
+	const Case cases[] = {
+		{"exit", [] { std::exit(0); }, true},
+		{"_exit", [] { _exit(0); }, false},
+		{"killed by a signal", [] { raise(SIGKILL); }, false},
+	};
+	for (const Case &c : cases) {
+		SyslogCatcher log;
+		unlink(pt::svcd_pid.c_str());
+		const int status = kt::run_forked([&] {
+			if (kvor_create_pid_file() != 0)
+				return 3;
+			c.end();
+			return 4;
+		});
+		EXPECT_NE(kt::exit_code(status), 3) << c.label;
+		EXPECT_NE(kt::exit_code(status), 4) << c.label;
+		EXPECT_EQ(kt::exists(pt::svcd_pid), !c.removed) << c.label;
+		EXPECT_TRUE(log.drain().empty()) << c.label;
+	}
+}
+
+// Each creation registers a removal; the second finds nothing left to remove.
+TEST_F(PidFileAtExit, DoubleCreationRemovesOnceAndLogsTheSecond)
+{
+	SyslogCatcher log;
+	const int status = kt::run_forked([] {
+		if (kvor_create_pid_file() != 0 || kvor_create_pid_file() != 0)
+			return 3;
+		std::exit(0);
+	});
+	EXPECT_EQ(kt::exit_code(status), 0);
+	EXPECT_FALSE(kt::exists(pt::svcd_pid));
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{already_gone});
+}
+
+TEST_F(PidFileAtExit, QuietCoversTheRemovalAtExit)
+{
+	SyslogCatcher log;
+	const int status = kt::run_forked([] {
+		if (kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_QUIET | KVOR_NO_DETACH, nullptr) != 0)
+			return 2;
+		if (kvor_create_pid_file() != 0 || kvor_create_pid_file() != 0)
+			return 3;
+		std::exit(0);
+	});
+	EXPECT_EQ(kt::exit_code(status), 0);
+	EXPECT_FALSE(kt::exists(pt::svcd_pid));
+	EXPECT_TRUE(log.drain().empty());
+}
+
+// A worker forked by the daemon inherits the registration; its normal end
+// must not take the running daemon's file with it.
+TEST_F(PidFileAtExit, WorkerEndingNormallyLeavesTheFile)
+{
+	SyslogCatcher log;
+	const std::string seen = as_creator([](const kt::Pipe &report) {
+		const std::string mine = std::to_string(getpid()) + "\n";
+		const int status = kt::run_forked([]() -> int { std::exit(0); });
+		report.send(kt::exit_code(status) == 0 && kt::read_file(pt::svcd_pid) == mine ? "kept"
+		                                                                              : "lost");
+		std::exit(0);
+	});
+	EXPECT_EQ(seen, "kept");
+	EXPECT_FALSE(kt::exists(pt::svcd_pid)) << "the creator's own exit removes it";
+	EXPECT_TRUE(log.drain().empty());
+}
+
+// Asked directly (a stop request), any process removes the file; the
+// creator's removal at exit then finds it gone.
+TEST_F(PidFileAtExit, DirectRemovalInAWorkerRemoves)
+{
+	SyslogCatcher log;
+	const std::string seen = as_creator([](const kt::Pipe &report) {
+		const int status = kt::run_forked([]() -> int {
+			remove_pid_file();
+			std::exit(0);
+		});
+		report.send(kt::exit_code(status) == 0 && !kt::exists(pt::svcd_pid) ? "removed" : "kept");
+		std::exit(0);
+	});
+	EXPECT_EQ(seen, "removed");
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{already_gone});
+}
+
+// The path is built when the removal runs, from the name then in force.
+TEST_F(PidFileAtExit, RemovalUsesTheNameInForceAtExit)
+{
+	SyslogCatcher log;
+	kt::make_dirs("/var/run/other");
+	kt::write_file("/var/run/other/other.pid", "1\n");
+	const int status = kt::run_forked([] {
+		if (kvor_create_pid_file() != 0)
+			return 3;
+		store_daemon_name("other");
+		std::exit(0);
+	});
+	EXPECT_EQ(kt::exit_code(status), 0);
+	EXPECT_TRUE(kt::exists(pt::svcd_pid));
+	EXPECT_FALSE(kt::exists("/var/run/other/other.pid"));
+	EXPECT_TRUE(log.drain().empty());
+}
+
+TEST(RemovePidFile, RemovesOrLogsWithENOENT)
+{
+	struct Case {
+		const char *label;
+		const char *name; // stored before the call; null stores nothing
+		std::string path;
+	};
+	const Case cases[] = {
+		{"no name yet", nullptr, pt::unknown_pid},
+		{"stored name", "svcd", pt::svcd_pid},
+	};
+	kt::make_dirs(pt::svcd_dir);
+	for (const Case &c : cases) {
+		store_daemon_name(c.name);
+		SyslogCatcher log;
+		kt::write_file(c.path, "1\n");
+		errno = 4321;
+		remove_pid_file();
+		EXPECT_FALSE(kt::exists(c.path)) << c.label;
+		EXPECT_TRUE(log.drain().empty()) << c.label;
+
+		remove_pid_file();
+		EXPECT_EQ(errno, ENOENT) << c.label;
+		const std::vector<LogLine> want = {
+			{LOG_ERR, "Failed to remove PID-file " + c.path + ". " + pt::text_of(ENOENT)}};
+		EXPECT_EQ(log.wait_for(1), want) << c.label;
+	}
+}
+
+} // namespace
