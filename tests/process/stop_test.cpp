@@ -1,0 +1,208 @@
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "internal.h"
+#include "process_support.h"
+
+namespace {
+
+const std::string svcd_dir = "/var/run/svcd";
+const std::string svcd_pid = "/var/run/svcd/svcd.pid";
+const std::string unknown_pid = "/var/run/unknown.pid";
+
+LogLine warning_for(int error) { return {LOG_WARNING, "Failed to kill daemon: " + pc::text_of(error)}; }
+
+// A stop request for the stored name svcd, its PID file naming pid.
+void record(pid_t pid)
+{
+	kt::make_dirs(svcd_dir);
+	store_daemon_name("svcd");
+	kt::write_file(svcd_pid, std::to_string(pid) + "\n");
+}
+
+TEST(Stop, LiveProcessDiesAndFileGoesAtOnce)
+{
+	SyslogCatcher log;
+	pc::Orphan target;
+	ASSERT_GT(target.pid(), 0);
+	record(target.pid());
+
+	const auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(stop_running_daemon(), 0);
+	// The wait runs out after a second; a kill seen at once is far quicker.
+	EXPECT_LT(pc::seconds_since(start), 0.75);
+	EXPECT_FALSE(kt::alive(target.pid()));
+	EXPECT_FALSE(kt::exists(svcd_pid));
+	EXPECT_TRUE(log.drain().empty());
+}
+
+TEST(Stop, WithoutStoredNameUsesUnknownPid)
+{
+	pc::Orphan target;
+	ASSERT_GT(target.pid(), 0);
+	kt::write_file(unknown_pid, std::to_string(target.pid()) + "\n");
+
+	EXPECT_EQ(stop_running_daemon(), 0);
+	EXPECT_FALSE(kt::alive(target.pid()));
+	EXPECT_FALSE(kt::exists(unknown_pid));
+}
+
+// No live recorded instance: the warning carries the errno the read left,
+// starting from 0 whatever the caller had; the file stays as it was.
+TEST(Stop, NoLiveInstanceTable)
+{
+	const pid_t gone = kt::spawn_sleeper();
+	kill(gone, SIGKILL);
+	ASSERT_NE(kt::reap(gone), -1);
+
+	struct Case {
+		const char *label;
+		const char *contents; // none: no PID file
+		int text_errno;
+	};
+	const std::string gone_text = std::to_string(gone) + "\n";
+	const Case cases[] = {
+		{"no PID file", nullptr, 0},
+		{"not a number", "abc\n", 0},
+		{"zero", "0\n", 0},
+		{"vanished process", gone_text.c_str(), ESRCH},
+	};
+	kt::make_dirs(svcd_dir);
+	store_daemon_name("svcd");
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.label);
+		SyslogCatcher log;
+		unlink(svcd_pid.c_str());
+		if (c.contents != nullptr)
+			kt::write_file(svcd_pid, c.contents);
+		errno = pc::caller_errno;
+		EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
+		EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(c.text_errno)});
+		if (c.contents != nullptr) {
+			EXPECT_EQ(kt::read_file(svcd_pid), c.contents);
+		} else {
+			EXPECT_FALSE(kt::exists(svcd_pid));
+		}
+	}
+}
+
+// Our own unreaped child stays as a zombie: probe-able through every poll.
+TEST(Stop, ZombieOutlivesTheWaitAndFileStays)
+{
+	SyslogCatcher log;
+	const pid_t child = kt::spawn_sleeper();
+	record(child);
+
+	const auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
+	const double took = pc::seconds_since(start);
+	// 1000 sleeps of 1 ms each, and a generous bound above.
+	EXPECT_GE(took, 0.99);
+	EXPECT_LT(took, 30.0);
+	EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(child) + "\n");
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(0)});
+	EXPECT_EQ(kt::exit_code(kt::reap(child)), 128 + SIGKILL);
+}
+
+// A caller that is not root cannot probe another user's process: no live
+// instance as far as it can tell, so nothing is sent.
+TEST(Stop, ProcessOfAnotherUserIsLeftAlone)
+{
+	KVOR_REQUIRE_ROOT();
+	SyslogCatcher log;
+	pc::let_every_user_log();
+	pc::Orphan target([] { return pc::become(4102, 4102, 4102, 4102, {4102}); });
+	ASSERT_GT(target.pid(), 0);
+	record(target.pid());
+
+	const pc::Fields got = pc::run_child([](pc::Report &r) {
+		if (!pc::become(4101, 4101, 4101, 4101, {4101})) {
+			r.add("setup", "failed");
+			return;
+		}
+		r.add("result", stop_running_daemon());
+	});
+	EXPECT_EQ(got, (pc::Fields{{"exit", "0"}, {"result", std::to_string(KVOR_ERR_KILL)}}));
+	EXPECT_TRUE(kt::alive(target.pid()));
+	EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(target.pid()) + "\n");
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(EPERM)});
+}
+
+// Interrupted sleeps resume for what remained, so a storm of signals whose
+// handler does not restart calls changes neither the result nor the length
+// of the wait.
+struct StormCase {
+	const char *name;
+	bool zombie; // the target is the caller's own child, never reaped
+	int result;
+	bool file_kept;
+};
+
+void PrintTo(const StormCase &c, std::ostream *os) { *os << c.name; }
+
+volatile sig_atomic_t interruptions = 0;
+void count_interruption(int) { interruptions = interruptions + 1; }
+
+class StopUnderSignalStorm : public testing::TestWithParam<StormCase> {};
+
+TEST_P(StopUnderSignalStorm, ResultHolds)
+{
+	const StormCase &c = GetParam();
+	pc::Orphan orphan;
+	ASSERT_GT(orphan.pid(), 0);
+	kt::make_dirs(svcd_dir);
+
+	const pc::Fields got = pc::run_child([&](pc::Report &r) {
+		struct sigaction sa {};
+		sa.sa_handler = count_interruption;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGUSR1, &sa, nullptr);
+		const pid_t target = c.zombie ? kt::spawn_sleeper() : orphan.pid();
+		record(target);
+
+		const pid_t caller = getpid();
+		std::fflush(nullptr);
+		const pid_t storm = fork();
+		if (storm == 0) {
+			const timespec gap{0, 20000};
+			while (kill(caller, SIGUSR1) == 0)
+				nanosleep(&gap, nullptr);
+			_exit(0);
+		}
+		// Let the storm start before the wait does.
+		while (interruptions < 10)
+			pause();
+		const auto start = std::chrono::steady_clock::now();
+		const int result = stop_running_daemon();
+		const double took = pc::seconds_since(start);
+		const int seen = interruptions;
+		kill(storm, SIGKILL);
+		kt::reap(storm);
+		r.add("result", result);
+		r.add("took", std::to_string(took));
+		r.add("interrupted", seen);
+		r.add("file", kt::exists(svcd_pid) ? "kept" : "removed");
+		r.add("target", kt::alive(target) ? "probe-able" : "gone");
+	});
+	ASSERT_EQ(got.at("exit"), "0");
+	EXPECT_EQ(got.at("result"), std::to_string(c.result));
+	EXPECT_EQ(got.at("file"), c.file_kept ? "kept" : "removed");
+	EXPECT_EQ(got.at("target"), c.zombie ? "probe-able" : "gone");
+	if (c.zombie) {
+		EXPECT_GE(std::stod(got.at("took")), 0.99) << "interrupted sleeps were cut short";
+		EXPECT_GE(std::stoi(got.at("interrupted")), 50) << "the storm hardly happened";
+	}
+}
+
+const StormCase storm_cases[] = {
+	{"LiveProcess", false, 0, false},
+	{"Zombie", true, KVOR_ERR_KILL, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopUnderSignalStorm, testing::ValuesIn(storm_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
