@@ -38,9 +38,10 @@ int read_running_pid()
 	Fd fd(open_retry(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 	if (!fd)
 		return err.restore(-1);
-	// A PID line is short: a buffer of our own spares stdio's fstat and its
-	// page-sized allocation. Declared first, it outlives the stream.
-	char buffer[64];
+	// A buffer of our own spares stdio's fstat and its heap allocation. It is
+	// the size stdio would pick, so a hostile run of white space costs no
+	// more reads than before. Declared first, it outlives the stream.
+	char buffer[4096];
 	Stream file(fdopen(fd.get(), "r"));
 	if (!file)
 		return err.restore(-1);
