@@ -40,11 +40,8 @@ namespace {
 // than create_warmup + create_batch registrations, and none runs them.
 constexpr int create_warmup = 16;
 constexpr int create_batch = 256;
-constexpr int create_batches = 31;
-constexpr int check_repetitions = 5;
-constexpr int stop_runs = 301;
-constexpr int detach_pairs = 201;
-constexpr int translate_calls = 29; // -1000 to -974, 0 and 1
+constexpr int check_batch = 2000;
+constexpr int translate_batch = 2000; // sweeps of 29 codes: -1000 to -974, 0 and 1
 
 kb::VictimSource *victims;
 
@@ -62,83 +59,78 @@ int64_t run_create_batch(void *op_arg)
 	return kb::now_ns() - start;
 }
 
-void bm_create(benchmark::State &state, int (*op)())
+// Each sample is the nanoseconds one operation took, or -1 when it failed.
+double sample_create(bool library)
 {
-	for (auto _ : state) {
-		const int64_t ns = kb::in_child(run_create_batch, reinterpret_cast<void *>(op));
-		if (ns < 0) {
-			state.SkipWithError("creating the PID file failed");
-			break;
-		}
-		state.SetIterationTime(static_cast<double>(ns) * 1e-9 / create_batch);
-	}
+	int (*op)() = library ? kb::kvor_create : kb::floor_create;
+	const int64_t ns = kb::in_child(run_create_batch, reinterpret_cast<void *>(op));
+	return ns < 0 ? -1 : static_cast<double>(ns) / create_batch;
 }
 
-void bm_check(benchmark::State &state, int (*op)(), int expected)
+double sample_check(bool library)
 {
-	for (auto _ : state) {
-		const int r = op();
-		if (r != expected) {
-			state.SkipWithError("the check did not see the live instance");
-			break;
-		}
-	}
+	int (*op)() = library ? kb::kvor_check : kb::floor_check;
+	const int expected = library ? KVOR_ERR_ALREADY_RUNNING : victims->helper();
+	if (op() != expected)
+		return -1;
+	const int64_t start = kb::now_ns();
+	for (int i = 0; i < check_batch; ++i)
+		if (op() != expected)
+			return -1;
+	return static_cast<double>(kb::now_ns() - start) / check_batch;
 }
 
-// Stops one fresh victim per iteration; only the stop itself is timed.
-void bm_stop(benchmark::State &state, bool library)
+// One fresh victim; only the stop itself is timed.
+double sample_stop(bool library)
 {
-	for (auto _ : state) {
-		const pid_t victim = victims->next();
-		if (victim < 0 || (library && !kb::record_pid(kb::stop_path, victim))) {
-			state.SkipWithError("no victim to stop");
-			break;
-		}
-		const int64_t start = kb::now_ns();
-		const int r = library ? kb::kvor_stop() : kb::floor_stop(victim);
-		const int64_t ns = kb::now_ns() - start;
-		if (r != 0)
-			kill(victim, SIGKILL);
-		if (!victims->wait_reaped() || r != 0) {
-			state.SkipWithError("the victim was not stopped");
-			break;
-		}
-		state.SetIterationTime(static_cast<double>(ns) * 1e-9);
-	}
+	const pid_t victim = victims->next();
+	if (victim < 0 || (library && !kb::record_pid(kb::stop_path, victim)))
+		return -1;
+	const int64_t start = kb::now_ns();
+	const int r = library ? kb::kvor_stop() : kb::floor_stop(victim);
+	const int64_t ns = kb::now_ns() - start;
+	if (r != 0)
+		kill(victim, SIGKILL);
+	return victims->wait_reaped() && r == 0 ? static_cast<double>(ns) : -1;
 }
 
-// One pair per repetition, the order swapped each time, so that drift in a
-// fork's cost falls on both sides alike; the counters keep the floor's time
-// and the pair's ratio, whose median is the figure.
-void bm_detach(benchmark::State &state)
+double sample_detach(bool library)
 {
-	static int pair;
-	for (auto _ : state) {
-		const bool library_first = pair++ % 2 == 0;
-		kb::Detached library;
-		kb::Detached floor;
-		if (library_first) {
-			library = kb::kvor_detach();
-			floor = kb::floor_detach();
-		} else {
-			floor = kb::floor_detach();
-			library = kb::kvor_detach();
-		}
-		if (library.elapsed_ns <= 0 || floor.elapsed_ns <= 0) {
-			state.SkipWithError("detaching failed");
-			break;
-		}
-		state.SetIterationTime(static_cast<double>(library.elapsed_ns) * 1e-9);
-		state.counters["floor_us"] = static_cast<double>(floor.elapsed_ns) * 1e-3;
-		state.counters["ratio"] =
-			static_cast<double>(library.elapsed_ns) / static_cast<double>(floor.elapsed_ns);
-	}
+	const kb::Detached d = library ? kb::kvor_detach() : kb::floor_detach();
+	return static_cast<double>(d.elapsed_ns);
 }
 
-void bm_translate(benchmark::State &state, const char *(*op)())
+double sample_translate(bool library)
 {
-	for (auto _ : state)
+	const char *(*op)() = library ? kb::kvor_translate_all : kb::floor_translate_all;
+	const int64_t start = kb::now_ns();
+	for (int i = 0; i < translate_batch; ++i)
 		benchmark::DoNotOptimize(op());
+	return static_cast<double>(kb::now_ns() - start) / translate_batch;
+}
+
+// One pair per repetition, library and floor, the order swapped each time
+// so that drift (a fork's cost is noisy) falls on both sides alike. The
+// time is the library's; the counters keep the floor's time and the pair's
+// ratio and difference, whose medians are the figures.
+void bm_pair(benchmark::State &state, double (*sample)(bool))
+{
+	static long pairs;
+	for (auto _ : state) {
+		const bool library_first = pairs++ % 2 == 0;
+		const double first = sample(library_first);
+		const double second = sample(!library_first);
+		const double library = library_first ? first : second;
+		const double floor = library_first ? second : first;
+		if (library <= 0 || floor <= 0) {
+			state.SkipWithError("the operation failed");
+			break;
+		}
+		state.SetIterationTime(library * 1e-9);
+		state.counters["floor_ns"] = floor;
+		state.counters["ratio"] = library / floor;
+		state.counters["diff_ns"] = library - floor;
+	}
 }
 
 double p99(const std::vector<double> &v)
@@ -149,90 +141,82 @@ double p99(const std::vector<double> &v)
 	return s[std::min(i, s.size() - 1)];
 }
 
-void register_all()
+struct PairSpec {
+	const char *name;
+	double (*sample)(bool);
+	int pairs;
+	benchmark::TimeUnit unit;
+};
+constexpr PairSpec pair_specs[] = {
+	{"create", sample_create, 31, benchmark::kMicrosecond},
+	{"check", sample_check, 31, benchmark::kMicrosecond},
+	{"stop", sample_stop, 301, benchmark::kMicrosecond},
+	{"detach", sample_detach, 201, benchmark::kMicrosecond},
+	{"translate", sample_translate, 31, benchmark::kNanosecond},
+};
+
+int pairs_of(const char *name)
 {
-	using benchmark::RegisterBenchmark;
-	using Create = std::pair<const char *, int (*)()>;
-	for (auto [name, op] : {Create{"create/kvor", kb::kvor_create},
-	                        Create{"create/floor", kb::floor_create}})
-		RegisterBenchmark(name, bm_create, op)
-			->UseManualTime()->Iterations(1)->Repetitions(create_batches)
-			->ReportAggregatesOnly()->Unit(benchmark::kMicrosecond);
-	RegisterBenchmark("check/kvor", bm_check, kb::kvor_check, KVOR_ERR_ALREADY_RUNNING)
-		->Repetitions(check_repetitions)->MinTime(0.2)->ReportAggregatesOnly()
-		->Unit(benchmark::kMicrosecond);
-	RegisterBenchmark("check/floor", bm_check, kb::floor_check, victims->helper())
-		->Repetitions(check_repetitions)->MinTime(0.2)->ReportAggregatesOnly()
-		->Unit(benchmark::kMicrosecond);
-	for (auto [name, library] : {std::pair<const char *, bool>{"stop/kvor", true},
-	                             std::pair<const char *, bool>{"stop/floor", false}})
-		RegisterBenchmark(name, bm_stop, library)
-			->UseManualTime()->Iterations(1)->Repetitions(stop_runs)
-			->ComputeStatistics("p99", p99)->ReportAggregatesOnly()
-			->Unit(benchmark::kMicrosecond);
-	RegisterBenchmark("detach/pair", bm_detach)
-		->UseManualTime()->Iterations(1)->Repetitions(detach_pairs)
-		->ReportAggregatesOnly()->Unit(benchmark::kMicrosecond);
-	using Translate = std::pair<const char *, const char *(*)()>;
-	for (auto [name, op] : {Translate{"translate/kvor", kb::kvor_translate_all},
-	                        Translate{"translate/floor", kb::floor_translate_all}})
-		RegisterBenchmark(name, bm_translate, op)
-			->Repetitions(check_repetitions)->MinTime(0.2)->ReportAggregatesOnly();
+	for (const PairSpec &p : pair_specs)
+		if (std::strcmp(p.name, name) == 0)
+			return p.pairs;
+	return 0;
 }
 
-// Keeps the median (and p99) of every benchmark for the summary.
+void register_all()
+{
+	for (const PairSpec &p : pair_specs)
+		benchmark::RegisterBenchmark(p.name, bm_pair, p.sample)
+			->UseManualTime()->Iterations(1)->Repetitions(p.pairs)
+			->ComputeStatistics("p99", p99)->ReportAggregatesOnly()->Unit(p.unit);
+}
+
+// Keeps each aggregate (median, p99) of the time and of every counter.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
 	using ConsoleReporter::ConsoleReporter;
 
-	struct Figures {
-		double median_ns = NAN;
-		double p99_ns = NAN;
-		std::map<std::string, double> counters;
-	};
-
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const Run &r : runs) {
-			if (r.error_occurred) {
+			if (r.error_occurred)
 				failed_ = true;
+			if (r.error_occurred || r.run_type != Run::RT_Aggregate)
 				continue;
-			}
-			if (r.run_type != Run::RT_Aggregate)
-				continue;
-			Figures &f = figures_[r.run_name.function_name];
-			const double ns =
+			const std::string key = r.run_name.function_name + " " + r.aggregate_name + " ";
+			figures_[key + "time_ns"] =
 				r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-			if (r.aggregate_name == "median") {
-				f.median_ns = ns;
-				for (const auto &[key, counter] : r.counters)
-					f.counters[key] = counter.value;
-			} else if (r.aggregate_name == "p99") {
-				f.p99_ns = ns;
-			}
+			for (const auto &[name, counter] : r.counters)
+				figures_[key + name] = counter.value;
 		}
 		ConsoleReporter::ReportRuns(runs);
 	}
 
-	const Figures &operator[](const std::string &name) { return figures_[name]; }
+	// For example ("stop", "p99", "floor_ns"); NaN when the run failed.
+	double get(const char *op, const char *aggregate, const char *what) const
+	{
+		const auto it = figures_.find(std::string(op) + " " + aggregate + " " + what);
+		return it == figures_.end() ? NAN : it->second;
+	}
 	bool failed() const { return failed_; }
 
 private:
-	std::map<std::string, Figures> figures_;
+	std::map<std::string, double> figures_;
 	bool failed_ = false;
 };
 
-std::string duration(double ns)
+// A time in a readable unit, after an optional sign such as "+".
+std::string duration(double ns, const char *sign = "")
 {
 	char text[32];
 	if (std::isnan(ns))
 		return "failed";
 	if (ns >= 1e6)
-		std::snprintf(text, sizeof text, "%.3f ms", ns / 1e6);
+		std::snprintf(text, sizeof text, "%s%.3f ms", sign, ns / 1e6);
 	else if (ns >= 1e3)
-		std::snprintf(text, sizeof text, "%.2f us", ns / 1e3);
+		std::snprintf(text, sizeof text, "%s%.2f us", sign, ns / 1e3);
 	else
-		std::snprintf(text, sizeof text, "%.1f ns", ns);
+		std::snprintf(text, sizeof text, "%s%.1f ns", sign, ns);
 	return text;
 }
 
@@ -261,39 +245,41 @@ void print_machine()
 	            sysconf(_SC_NPROCESSORS_ONLN), u.release, u.machine);
 }
 
-void print_summary(SummaryReporter &rep)
+void print_summary(const SummaryReporter &rep)
 {
 	print_machine();
 	row("operation", "kvor", "floor", "kvor/floor", "goal");
 	std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
 	            std::string(12, '-').c_str(), std::string(12, '-').c_str(),
 	            std::string(18, '-').c_str());
-	const auto ratio_row = [&](const char *op, const char *key, const char *goal) {
-		const double a = rep[std::string(key) + "/kvor"].median_ns;
-		const double b = rep[std::string(key) + "/floor"].median_ns;
-		row(op, duration(a), duration(b), figure("%.2fx", a / b), goal);
+	const auto ratio_row = [&](const char *title, const char *op, const char *goal) {
+		row(title, duration(rep.get(op, "median", "time_ns")),
+		    duration(rep.get(op, "median", "floor_ns")),
+		    figure("%.3fx", rep.get(op, "median", "ratio")), goal);
+	};
+	const auto diff_row = [&](const char *title, const char *aggregate, const char *goal) {
+		const double library = rep.get("stop", aggregate, "time_ns");
+		const double floor = rep.get("stop", aggregate, "floor_ns");
+		// The median of the pairs' differences; for p99, p99 less p99.
+		const double diff = std::strcmp(aggregate, "median") == 0
+		                            ? rep.get("stop", aggregate, "diff_ns")
+		                            : library - floor;
+		row(title, duration(library), duration(floor), duration(diff, "+"), goal);
 	};
 	ratio_row("PID-file creation", "create", "<= 1.15x");
 	ratio_row("running-instance check (-993)", "check", "<= 1.25x");
-	const auto &sk = rep["stop/kvor"];
-	const auto &sf = rep["stop/floor"];
-	row("stop a live process, median", duration(sk.median_ns), duration(sf.median_ns),
-	    "+" + duration(sk.median_ns - sf.median_ns), "<= +1.1 ms");
-	row("stop a live process, p99", duration(sk.p99_ns), duration(sf.p99_ns),
-	    "+" + duration(sk.p99_ns - sf.p99_ns), "<= +2.5 ms");
-	const auto &d = rep["detach/pair"];
-	const auto counter = [&](const char *key) {
-		const auto it = d.counters.find(key);
-		return it == d.counters.end() ? NAN : it->second;
-	};
-	row("detach until the child runs", duration(d.median_ns), duration(counter("floor_us") * 1e3),
-	    figure("%.3fx", counter("ratio")), "<= 1.05x");
-	ratio_row("translate 29 codes", "translate", "-");
-	std::printf("\nCreation: median over %d batches of %d, each batch in a fresh child.\n"
-	            "Stop: %d victims each, floor = pidfd_open, SIGKILL, poll.\n"
-	            "Detach: the median of %d pair ratios (alternate order), not the ratio of "
-	            "medians; floor = daemon(0, 0).\n",
-	            create_batches, create_batch, stop_runs, detach_pairs);
+	diff_row("stop a live process, median", "median", "<= +1.1 ms");
+	diff_row("stop a live process, p99", "p99", "<= +2.5 ms");
+	ratio_row("detach until the child runs", "detach", "<= 1.05x");
+	ratio_row("kvor_translated_error, 29 codes", "translate", "-");
+	std::printf("\nEach row: library and floor run as pairs, in alternate order; times are\n"
+	            "medians, ratios the median of the pairs' ratios. Pairs: creation %d (batches\n"
+	            "of %d, each batch in a fresh child), check %d (batches of %d), stop %d,\n"
+	            "detach %d. Floors: umask, open, flock, getpid, write, flock, close, umask;\n"
+	            "open, flock, read, flock, close, kill 0; pidfd_open, SIGKILL, poll;\n"
+	            "daemon(0, 0); an array lookup.\n",
+	            pairs_of("create"), create_batch, pairs_of("check"), check_batch,
+	            pairs_of("stop"), pairs_of("detach"));
 }
 
 void heap_row(const char *call, const kb::HeapTally &t)
