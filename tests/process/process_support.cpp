@@ -114,7 +114,11 @@ int deny_syscalls(std::initializer_list<Denial> denials)
 		// Negative numbers stand for calls this architecture does not have.
 		if (nr < 0)
 			continue;
-		rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(d.error)), nr, 0);
+		const uint32_t action = SCMP_ACT_ERRNO(static_cast<uint32_t>(d.error));
+		if (d.arg1 < 0)
+			rc = seccomp_rule_add(ctx, action, nr, 0);
+		else
+			rc = seccomp_rule_add(ctx, action, nr, 1, SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(d.arg1)));
 		if (rc != 0)
 			break;
 	}

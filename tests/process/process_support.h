@@ -66,10 +66,12 @@ private:
 	pid_t pid_ = -1;
 };
 
-// One system call answered with an error instead of being run.
+// One system call answered with an error instead of being run; only when
+// its second argument is arg1, if that is given.
 struct Denial {
 	const char *syscall;
 	int error;
+	long arg1 = -1;
 };
 
 // Installs a seccomp filter on the calling process for good: each named call
@@ -87,6 +89,9 @@ inline int deny_fork()
 
 // setreuid() fails with EPERM, on 32-bit ARM through setreuid32.
 inline int deny_setreuid() { return deny_syscalls({{"setreuid", EPERM}, {"setreuid32", EPERM}}); }
+
+// kill(pid, signo) fails with error; other signals still go.
+inline int deny_signal(int signo, int error) { return deny_syscalls({{"kill", error, signo}}); }
 
 // A filter the platform refuses, as qemu-user does inside the emulated
 // process: the case that needs it skips.

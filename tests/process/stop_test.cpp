@@ -131,6 +131,51 @@ TEST(Stop, ProcessOfAnotherUserIsLeftAlone)
 	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(EPERM)});
 }
 
+// SIGKILL refused by a seccomp filter: a process already gone (ESRCH) counts
+// as stopped, any other failure is unexpected; the file stays either way.
+TEST(Stop, RefusedKillTable)
+{
+	struct Case {
+		const char *label;
+		int error;
+		int result;
+		const char *message; // LOG_ERR text, or none
+	};
+	const std::string unexpected = "Failed call to kill() function. " + pc::text_of(EPERM);
+	const Case cases[] = {
+		{"already gone", ESRCH, 0, nullptr},
+		{"not permitted", EPERM, KVOR_ERR_UNEXPECTED, unexpected.c_str()},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.label);
+		SyslogCatcher log;
+		pc::Orphan target;
+		ASSERT_GT(target.pid(), 0);
+		record(target.pid());
+		const pc::Fields got = pc::run_child([&c](pc::Report &r) {
+			const int rc = pc::deny_signal(SIGKILL, c.error);
+			if (rc != 0) {
+				r.add("seccomp", -rc);
+				return;
+			}
+			r.add("result", stop_running_daemon());
+		});
+		if (got.count("seccomp") != 0) {
+			const int error = std::stoi(got.at("seccomp"));
+			if (pc::seccomp_refused(-error))
+				GTEST_SKIP() << "seccomp filter refused here (" << pc::text_of(error) << "); kill cannot be made to fail";
+			FAIL() << "seccomp setup failed: " << pc::text_of(error);
+		}
+		EXPECT_EQ(got, (pc::Fields{{"exit", "0"}, {"result", std::to_string(c.result)}}));
+		EXPECT_TRUE(kt::alive(target.pid()));
+		EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(target.pid()) + "\n");
+		std::vector<LogLine> want;
+		if (c.message != nullptr)
+			want.push_back({LOG_ERR, c.message});
+		EXPECT_EQ(c.message != nullptr ? log.wait_for(1) : log.drain(), want);
+	}
+}
+
 // Interrupted sleeps resume for what remained, so a storm of signals whose
 // handler does not restart calls changes neither the result nor the length
 // of the wait.
