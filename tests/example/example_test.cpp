@@ -18,6 +18,27 @@ namespace {
 
 const std::string pid_file = "/var/run/exampled/exampled.pid";
 
+// Under qemu-user the kernel may not run an ARM program by itself; the
+// emulated test is told how to start one.
+std::vector<std::string> emulator()
+{
+	std::vector<std::string> words;
+	const char *line = std::getenv("KVOR_EMULATOR");
+	std::string word;
+	for (const char *p = line != nullptr ? line : ""; *p != '\0'; ++p) {
+		if (*p != ' ') {
+			word += *p;
+			continue;
+		}
+		if (!word.empty())
+			words.push_back(word);
+		word.clear();
+	}
+	if (!word.empty())
+		words.push_back(word);
+	return words;
+}
+
 struct Ran {
 	int status; // exit code, 128 + signal, or -1
 	std::string out;
@@ -35,11 +56,14 @@ Ran exampled(const std::vector<std::string> &args)
 	if (pid == 0) {
 		dup2(out.write_fd(), STDOUT_FILENO);
 		dup2(err.write_fd(), STDERR_FILENO);
-		std::vector<char *> argv{const_cast<char *>(EXAMPLED)};
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
+		std::vector<std::string> words = emulator();
+		words.push_back(EXAMPLED);
+		words.insert(words.end(), args.begin(), args.end());
+		std::vector<char *> argv;
+		for (std::string &w : words)
+			argv.push_back(w.data());
 		argv.push_back(nullptr);
-		execv(EXAMPLED, argv.data());
+		execvp(argv[0], argv.data());
 		_exit(127);
 	}
 	Ran ran{};
@@ -97,19 +121,12 @@ bool contains(const std::vector<LogLine> &lines, const LogLine &line)
 	return false;
 }
 
-void skip_if_cannot_exec(const Ran &ran)
-{
-	if (ran.status == 127 && ran.err.empty())
-		GTEST_SKIP() << "cannot run " << EXAMPLED << " from here (emulated build?)";
-}
-
 TEST(ExampleService, StartStatusStopCycle)
 {
 	SyslogCatcher log;
 	kt::make_dirs("/var/run/exampled");
 
 	const Ran start = exampled({"start"});
-	skip_if_cannot_exec(start);
 	ASSERT_EQ(start.status, 0) << start.err;
 	EXPECT_EQ(start.err, "");
 	ASSERT_TRUE(kt::exists(pid_file)) << "start returned before the PID file was written";
@@ -156,7 +173,6 @@ TEST(ExampleService, TermSignalEndsItCleanly)
 	SyslogCatcher log;
 	kt::make_dirs("/var/run/exampled");
 	const Ran start = exampled({"start", "--umask", "027"});
-	skip_if_cannot_exec(start);
 	ASSERT_EQ(start.status, 0) << start.err;
 	const pid_t daemon = recorded_pid();
 	ASSERT_GT(daemon, 1);
@@ -170,7 +186,6 @@ TEST(ExampleService, TermSignalEndsItCleanly)
 TEST(ExampleService, FailureInTheDaemonReachesTheCommand)
 {
 	const Ran start = exampled({"start"});
-	skip_if_cannot_exec(start);
 	EXPECT_EQ(start.status, 1);
 	EXPECT_EQ(start.err, std::string("exampled: ") + kvor_translated_error(KVOR_ERR_PID_CREATE) + "\n");
 }
@@ -182,7 +197,6 @@ TEST(ExampleService, RunsAsTheNamedUser)
 	kt::make_dirs("/var/run/exampled");
 	ASSERT_EQ(chown("/var/run/exampled", svc, svc), 0);
 	const Ran start = exampled({"start", "--user", "svc", "--group", "svc"});
-	skip_if_cannot_exec(start);
 	ASSERT_EQ(start.status, 0) << start.err;
 	const pid_t daemon = recorded_pid();
 	struct stat st;
@@ -216,7 +230,6 @@ TEST(ExampleService, RefusesBadCommandLines)
 	for (const UsageCase &c : cases) {
 		SCOPED_TRACE(c.label);
 		const Ran ran = exampled(c.args);
-		skip_if_cannot_exec(ran);
 		EXPECT_EQ(ran.status, c.status);
 		if (c.err.empty())
 			EXPECT_EQ(ran.err.rfind("usage: exampled start", 0), 0u) << ran.err;
@@ -230,7 +243,6 @@ TEST(ExampleService, RefusesBadCommandLines)
 TEST(ExampleService, DebugShowsTheStatusBeforeAndAfterDetaching)
 {
 	const Ran ran = exampled({"debug"});
-	skip_if_cannot_exec(ran);
 	ASSERT_EQ(ran.status, 0) << ran.err;
 	const std::string heading = std::string(46, '*') + " Checking daemonization status:\n";
 	const size_t first = ran.err.find(heading);
