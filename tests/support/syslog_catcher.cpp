@@ -6,6 +6,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -52,6 +53,8 @@ SyslogCatcher::SyslogCatcher()
 	unlink(addr.sun_path);
 	if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
 		ADD_FAILURE() << "bind /dev/log: " << std::strerror(errno);
+	// Like a system's logger: processes that gave up root still reach it.
+	chmod(addr.sun_path, 0666);
 	// syslog() may still hold a connection to an earlier catcher.
 	closelog();
 }
