@@ -299,6 +299,8 @@ bool seccomp_refuses_clone(std::string &why)
 		why = "seccomp_init failed";
 		return false;
 	}
+	// A refused load then reports the kernel's errno, not libseccomp's ECANCELED.
+	seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
 	// clone3 reports "not here" so that any fallback lands on clone, which fails.
 	int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(clone), 0);
 	if (rc == 0)
