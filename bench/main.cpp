@@ -148,7 +148,7 @@ struct PairSpec {
 	benchmark::TimeUnit unit;
 };
 constexpr PairSpec pair_specs[] = {
-	{"create", sample_create, 31, benchmark::kMicrosecond},
+	{"create", sample_create, 101, benchmark::kMicrosecond},
 	{"check", sample_check, 31, benchmark::kMicrosecond},
 	{"stop", sample_stop, 301, benchmark::kMicrosecond},
 	{"detach", sample_detach, 201, benchmark::kMicrosecond},
