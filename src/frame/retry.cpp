@@ -11,16 +11,51 @@ int open_retry(const char *path, int flags, mode_t mode)
 	return fd;
 }
 
-// A sleep that completes, interrupted or not, leaves errno as it found it:
-// the stop request's warning reports the caller's errno, not a signal's.
+namespace {
+
+constexpr long nanoseconds_per_second = 1000000000L;
+
+timespec plus(timespec a, timespec b)
+{
+	timespec sum{a.tv_sec + b.tv_sec, a.tv_nsec + b.tv_nsec};
+	if (sum.tv_nsec >= nanoseconds_per_second) {
+		++sum.tv_sec;
+		sum.tv_nsec -= nanoseconds_per_second;
+	}
+	return sum;
+}
+
+// b - a, or nothing left.
+bool left_until(timespec a, timespec b, timespec &rest)
+{
+	rest = {b.tv_sec - a.tv_sec, b.tv_nsec - a.tv_nsec};
+	if (rest.tv_nsec < 0) {
+		--rest.tv_sec;
+		rest.tv_nsec += nanoseconds_per_second;
+	}
+	return rest.tv_sec >= 0 && (rest.tv_sec > 0 || rest.tv_nsec > 0);
+}
+
+} // namespace
+
+// An interrupted sleep goes on for what is left until its deadline on the
+// monotonic clock. Resuming with nanosleep's own remainder would lose the
+// time each interruption costs, and signals coming faster than that would
+// keep the sleep, and a stop request, from ever ending. A sleep that
+// completes leaves errno as it found it: the stop request's warning reports
+// the caller's errno, not a signal's.
 void sleep_full(timespec request)
 {
 	const int saved = errno;
-	timespec remaining;
-	while (nanosleep(&request, &remaining) != 0) {
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	const timespec deadline = plus(now, request);
+	while (nanosleep(&request, nullptr) != 0) {
 		if (errno != EINTR)
 			return;
-		request = remaining;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (!left_until(now, deadline, request))
+			break;
 	}
 	errno = saved;
 }
