@@ -13,8 +13,7 @@ extern "C" {
 #endif
 
 enum kvf_action {
-	KVF_FAIL = 1, /* fail with errno = value (fclose: after really closing;
-	                 nanosleep with EINTR: after sleeping half the request) */
+	KVF_FAIL = 1, /* fail with errno = value (fclose: after really closing) */
 	KVF_SKIP,     /* report success without making the call */
 	KVF_DELAY     /* wait value microseconds, then make the call */
 };

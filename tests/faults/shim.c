@@ -389,13 +389,9 @@ int nanosleep(const struct timespec *request, struct timespec *remaining)
 	const struct rule *r =
 		intercept("nanosleep", __builtin_return_address(0), "%ld", (long)request->tv_nsec);
 	if (r != NULL && r->action == KVF_FAIL && r->value == EINTR) {
-		/* An interruption half-way through: the rest is left to sleep. */
-		const long half = request->tv_nsec / 2;
-		pause_for(half / 1000);
-		if (remaining != NULL) {
-			remaining->tv_sec = request->tv_sec;
-			remaining->tv_nsec = request->tv_nsec - half;
-		}
+		/* Interrupted at once: all of it is left to sleep. */
+		if (remaining != NULL)
+			*remaining = *request;
 		errno = EINTR;
 		return -1;
 	}

@@ -1,6 +1,7 @@
 // Faults on the stop request: signalling, probing, the wait and the removal.
 #include <cerrno>
 #include <csignal>
+#include <sstream>
 #include <sys/wait.h>
 #include <syslog.h>
 
@@ -85,11 +86,21 @@ TEST_F(StopWait, InterruptedSleepsResumeForTheRest)
 	ft::arm({ft::fail("nanosleep", EINTR, 1, 3)});
 	EXPECT_EQ(kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr),
 	          KVOR_ERR_KILL);
-	const std::string trace = kvf_trace();
-	EXPECT_NE(trace.find("nanosleep(1000000) nanosleep(500000) nanosleep(250000) "
-	                     "nanosleep(125000) kill("),
-	          std::string::npos)
-		<< trace.substr(0, 400);
+	// Each resumed sleep asks for what is left of the millisecond: less
+	// every time, and more than nothing.
+	std::istringstream trace(kvf_trace());
+	std::vector<long> asked;
+	for (std::string call; trace >> call && asked.size() < 5;)
+		if (call.rfind("nanosleep(", 0) == 0)
+			asked.push_back(std::stol(call.substr(10)));
+	ASSERT_EQ(asked.size(), 5u);
+	EXPECT_EQ(asked[0], 1000000);
+	for (int i = 1; i <= 3; ++i) {
+		EXPECT_GT(asked[i], 0);
+		EXPECT_LE(asked[i], asked[i - 1]) << "asked for more than was left";
+	}
+	EXPECT_LT(asked[3], 1000000);
+	EXPECT_EQ(asked[4], 1000000) << "the next poll sleeps a whole millisecond again";
 	EXPECT_EQ(kvf_calls("nanosleep"), 1003);
 	EXPECT_EQ(kvf_calls("kill"), 1 + 1 + 1000);
 	const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + E(0)}};

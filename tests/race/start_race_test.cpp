@@ -1,0 +1,134 @@
+// Many starters at once for one name, each refusing to start over a live
+// instance and writing the PID file. No single winner is promised; what is:
+// once all have returned, the file holds exactly one complete line naming a
+// starter that succeeded. The starters' ids straddle a change in digit
+// count, where a shorter line written last over a longer one would leave
+// the longer one's tail behind without the cut made under the lock.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal.h"
+#include "kvor_test.h"
+
+namespace {
+
+const std::string P = "/var/run/svcd/svcd.pid";
+constexpr int starters = 12;
+constexpr int rounds = 24;
+
+// Reads "pid result" lines until count have come or the bound has passed.
+std::map<pid_t, int> read_results(int fd, int count)
+{
+	std::map<pid_t, int> results;
+	std::string text;
+	char buf[512];
+	for (int waited = 0; static_cast<int>(results.size()) < count && waited < 20000;) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 100) <= 0) {
+			waited += 100;
+			continue;
+		}
+		const ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		text.append(buf, static_cast<size_t>(n));
+		size_t end;
+		while ((end = text.find('\n')) != std::string::npos) {
+			std::istringstream line(text.substr(0, end));
+			text.erase(0, end + 1);
+			pid_t pid;
+			int result;
+			line >> pid >> result;
+			results[pid] = result;
+		}
+	}
+	return results;
+}
+
+void choose_next_pid(pid_t pid)
+{
+	std::ofstream last("/proc/sys/kernel/ns_last_pid");
+	last << pid - 1;
+}
+
+TEST(StartRace, FileAlwaysHoldsOneCompleteLineOfAWinner)
+{
+	// No syslog catcher: a dozen refusals at once would fill its queue and
+	// hold the starters in send() while the test waits for their reports.
+	kt::make_dirs("/var/run/svcd");
+	store_daemon_name("svcd");
+	int torn = 0, several_winners = 0;
+	for (int round = 0; round < rounds; ++round) {
+		// 100, 1000, 10000, 100000 in turn (where the next pid can be chosen).
+		int boundary = 100;
+		for (int i = 0; i < round % 4; ++i)
+			boundary *= 10;
+		choose_next_pid(boundary - starters / 2);
+
+		int go[2], report[2];
+		ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+		std::fflush(nullptr);
+		std::vector<pid_t> pids;
+		for (int i = 0; i < starters; ++i) {
+			const pid_t pid = fork();
+			if (pid == 0) {
+				close(go[1]);
+				char c;
+				while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+				}
+				const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr,
+				                          KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE |
+				                              KVOR_NO_DETACH,
+				                          nullptr);
+				const std::string line = std::to_string(getpid()) + ' ' + std::to_string(r) + '\n';
+				(void)!write(report[1], line.data(), line.size());
+				for (;;) // stay the live instance the file may name
+					pause();
+			}
+			pids.push_back(pid);
+		}
+		close(go[0]);
+		close(report[1]);
+		close(go[1]); // all starters go at once
+		const std::map<pid_t, int> results = read_results(report[0], starters);
+		close(report[0]);
+
+		ASSERT_EQ(results.size(), static_cast<size_t>(starters));
+		int winners = 0;
+		for (const auto &[pid, r] : results) {
+			EXPECT_TRUE(r == 0 || r == KVOR_ERR_ALREADY_RUNNING) << "starter " << pid << ": " << r;
+			winners += r == 0;
+		}
+		EXPECT_GE(winners, 1);
+		several_winners += winners > 1;
+		const std::string contents = kt::read_file(P);
+		const bool one_line = std::regex_match(contents, std::regex("[1-9][0-9]*\n"));
+		torn += !one_line;
+		EXPECT_TRUE(one_line) << "round " << round << ": \"" << contents << "\"";
+		if (one_line) {
+			const auto named = results.find(std::stoi(contents));
+			EXPECT_TRUE(named != results.end() && named->second == 0)
+				<< "the file names " << contents << " which did not start";
+		}
+
+		for (const pid_t pid : pids)
+			kill(pid, SIGKILL);
+		for (const pid_t pid : pids)
+			kt::reap(pid);
+		unlink(P.c_str());
+	}
+	std::printf("start race: %d rounds of %d starters, %d with more than one winner, %d torn files\n",
+	            rounds, starters, several_winners, torn);
+}
+
+} // namespace

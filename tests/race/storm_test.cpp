@@ -1,0 +1,210 @@
+// Every operation under a storm of signals whose handler does not restart
+// interrupted calls gives what it gives without one: the same result, errno,
+// log lines and PID file.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "internal.h"
+#include "kvor_test.h"
+
+namespace {
+
+const std::string P = "/var/run/svcd/svcd.pid";
+
+volatile sig_atomic_t hits;
+void count_hit(int) { hits = hits + 1; }
+
+// SIGALRM every 20 us, without SA_RESTART.
+void start_storm()
+{
+	struct sigaction a {};
+	a.sa_handler = count_hit;
+	sigaction(SIGALRM, &a, nullptr);
+	const itimerval every{{0, 20}, {0, 20}};
+	setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+int stop_storm()
+{
+	const itimerval off{};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	return hits;
+}
+
+pid_t spawn_orphan()
+{
+	kt::Pipe report;
+	kt::run_forked([&] {
+		const pid_t pid = fork();
+		if (pid == 0) {
+			report.close_write();
+			setsid();
+			for (;;)
+				pause();
+		}
+		report.send(std::to_string(pid));
+		return 0;
+	});
+	return std::stoi(report.receive_all());
+}
+
+std::string self(const std::string &contents)
+{
+	return contents == std::to_string(getpid()) + "\n" ? "self" : "\"" + contents + "\"";
+}
+
+std::string outcome(int result)
+{
+	std::ostringstream out;
+	out << "result " << result << " errno " << errno << " file "
+	    << (kt::exists(P) ? self(kt::read_file(P)) : "gone");
+	return out.str();
+}
+
+struct Op {
+	const char *name;
+	std::function<void()> setup; // in the test, before each run
+	std::function<std::string()> run;
+	bool needs_root = false;
+};
+void PrintTo(const Op &op, std::ostream *os) { *os << op.name; }
+
+constexpr int K = 4321;
+
+int start(const char *user, const char *group, int options)
+{
+	errno = K;
+	return kvor_daemon("svcd", nullptr, user, group, options, nullptr);
+}
+
+pid_t live_instance;
+pid_t lock_holder;
+
+std::vector<Op> ops()
+{
+	auto none = [] {};
+	return {
+		{"Create", none, [] { return outcome(start(nullptr, nullptr, KVOR_NO_DETACH | KVOR_CREATE_PID_FILE)); }},
+		{"RefuseOverLiveInstance",
+		 [] {
+			 if (live_instance == 0)
+				 live_instance = spawn_orphan();
+			 kt::write_file(P, std::to_string(live_instance) + "\n");
+		 },
+		 [] { return outcome(start(nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH)); }},
+		{"RefuseOverVanishedInstance",
+		 [] {
+			 // Far above any id the sandbox's namespace hands out.
+			 ASSERT_NE(kill(3999999, 0), 0);
+			 kt::write_file(P, "3999999\n");
+		 },
+		 [] { return outcome(start(nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH)); }},
+		{"StopLiveInstance", [] { kt::write_file(P, std::to_string(spawn_orphan()) + "\n"); },
+		 [] { return outcome(start(nullptr, nullptr, KVOR_KILL_RUNNING)); }},
+		{"StopOutlivingInstance", none,
+		 [] {
+			 const pid_t zombie = fork();
+			 if (zombie == 0)
+				 _exit(0);
+			 kt::write_file(P, std::to_string(zombie) + "\n");
+			 const int r = start(nullptr, nullptr, KVOR_KILL_RUNNING);
+			 const bool kept = kt::read_file(P) == std::to_string(zombie) + "\n";
+			 unlink(P.c_str());
+			 return outcome(r) + " kept " + std::to_string(kept);
+		 }},
+		{"CreateWhileAnotherHoldsTheLock",
+		 [] {
+			 kt::write_file(P, "");
+			 kt::Pipe locked;
+			 lock_holder = fork();
+			 if (lock_holder == 0) {
+				 const int fd = open(P.c_str(), O_RDONLY);
+				 flock(fd, LOCK_EX);
+				 locked.send("x");
+				 locked.close_write();
+				 for (;;)
+					 pause();
+			 }
+			 locked.receive_all(5000);
+		 },
+		 [] { return outcome(start(nullptr, nullptr, KVOR_NO_DETACH | KVOR_CREATE_PID_FILE)); }},
+		{"NoSuchUser", none, [] { return outcome(start("nosuchuser", "svc", KVOR_NO_DETACH)); }},
+		{"SwitchUser", none,
+		 [] {
+			 const int r = start("svc", "svc", KVOR_NO_DETACH);
+			 std::ostringstream out;
+			 out << outcome(r) << " uid " << getuid() << ' ' << geteuid() << " gid " << getgid();
+			 return out.str();
+		 },
+		 true},
+		{"DetachAndCreate", none,
+		 [] {
+			 const int r = start(nullptr, nullptr, KVOR_NO_CHDIR | KVOR_NO_CLOSE | KVOR_CREATE_PID_FILE);
+			 return outcome(r) + " own session " + std::to_string(getsid(0) == getpid());
+		 }},
+	};
+}
+
+class Storm : public testing::TestWithParam<Op> {};
+
+TEST_P(Storm, SameOutcomeAsWithout)
+{
+	const Op &op = GetParam();
+	if (op.needs_root)
+		KVOR_REQUIRE_ROOT();
+	SyslogCatcher log;
+	kt::make_dirs("/var/run/svcd");
+	store_daemon_name("svcd");
+	std::string seen[2];
+	std::vector<LogLine> logged[2];
+	int storm_hits = 0;
+	size_t lines = 0;
+	for (int storm = 0; storm < 2; ++storm) {
+		unlink(P.c_str());
+		op.setup();
+		kt::Pipe report;
+		const int status = kt::run_forked([&] {
+			if (storm)
+				start_storm();
+			std::string o = op.run();
+			const int n = stop_storm();
+			report.send(std::to_string(n) + "\n" + o);
+			return 0;
+		});
+		EXPECT_EQ(kt::exit_code(status), 0);
+		std::istringstream in(report.receive_all());
+		int n = 0;
+		in >> n;
+		in.get();
+		std::getline(in, seen[storm], '\0');
+		if (storm)
+			storm_hits = n;
+		const std::vector<LogLine> all = log.drain(100);
+		logged[storm].assign(all.begin() + static_cast<long>(lines), all.end());
+		lines = all.size();
+		if (lock_holder > 0) {
+			kill(lock_holder, SIGKILL);
+			kt::reap(lock_holder);
+			lock_holder = 0;
+		}
+	}
+	EXPECT_EQ(seen[1], seen[0]);
+	EXPECT_EQ(logged[1], logged[0]);
+	EXPECT_FALSE(seen[0].empty());
+	std::printf("%s: %d signals during the stormy run; %s\n", op.name, storm_hits, seen[0].c_str());
+	if (live_instance > 0)
+		kill(live_instance, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Race, Storm, testing::ValuesIn(ops()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
