@@ -11,9 +11,14 @@ namespace hostile {
 namespace {
 
 Snapshot *current;
+// The build tree, bound read-only into the sandbox; it may lie under /tmp,
+// where CTest itself writes its logs while a test runs.
+std::string build_tree;
 
 int record(const char *path, const struct stat *st, int, FTW *)
 {
+	if (!build_tree.empty() && std::string(path).rfind(build_tree, 0) == 0)
+		return 0;
 	// /var/run is a link to /run: record the names the library uses.
 	const std::string name = std::string(path).rfind("/run", 0) == 0 ? "/var" + std::string(path) : path;
 	// A directory changes with every entry made in it: its entries tell.
@@ -31,6 +36,8 @@ Snapshot snapshot()
 {
 	Snapshot s;
 	current = &s;
+	char cwd[4096];
+	build_tree = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
 	for (const char *root : {"/run", "/tmp"})
 		nftw(root, record, 16, FTW_PHYS);
 	current = nullptr;
