@@ -87,10 +87,15 @@ private:
 	int fd_;
 };
 
-// A stdio stream with one fclose(): close() reports it, or the holder makes it.
+// A stdio stream over a descriptor, with one fclose(): close() reports it,
+// or the holder makes it. The stream owns the descriptor only once fdopen()
+// has taken it; until then, and when it fails, the Fd still does.
 class Stream {
 public:
-	explicit Stream(FILE *f) : f_(f) {}
+	Stream(Fd &fd, const char *mode)
+		: f_(fd ? fdopen(fd.get(), mode) : nullptr), fd_(f_ != nullptr ? fd.release() : -1)
+	{
+	}
 	Stream(const Stream &) = delete;
 	Stream &operator=(const Stream &) = delete;
 	~Stream()
@@ -100,7 +105,7 @@ public:
 	}
 	explicit operator bool() const { return f_ != nullptr; }
 	FILE *get() const { return f_; }
-	int fd() const { return fileno(f_); }
+	int fd() const { return fd_; }
 	int close()
 	{
 		FILE *f = f_;
@@ -110,6 +115,7 @@ public:
 
 private:
 	FILE *f_;
+	int fd_;
 };
 
 // Sets the file-creation mask for a scope and puts the old one back.

@@ -33,8 +33,39 @@ constexpr const char *texts[] = {
 	"Failed to set real uid.",
 	"User group and user ID were not both specified.",
 };
-static_assert(sizeof texts / sizeof texts[0] == last_code - first_code + 1,
+constexpr int code_count = last_code - first_code + 1;
+static_assert(sizeof texts / sizeof texts[0] == code_count,
               "one text for every code from -999 to -975");
+
+constexpr unsigned pool_size()
+{
+	unsigned size = 0;
+	for (const char *text : texts)
+		size += __builtin_strlen(text) + 1;
+	return size;
+}
+
+// The texts laid end to end, found by offset: no pointer table, so no
+// relocation per code at load time, and one address per code for good.
+struct Pool {
+	char chars[pool_size()];
+	unsigned short offset[code_count];
+};
+
+constexpr Pool make_pool()
+{
+	Pool pool{};
+	unsigned at = 0;
+	for (int i = 0; i < code_count; ++i) {
+		pool.offset[i] = static_cast<unsigned short>(at);
+		for (const char *c = texts[i]; *c != '\0'; ++c)
+			pool.chars[at++] = *c;
+		pool.chars[at++] = '\0';
+	}
+	return pool;
+}
+
+constexpr Pool pool = make_pool();
 
 } // namespace
 
@@ -44,5 +75,5 @@ const char *kvor_translated_error(int code)
 		return "No error.";
 	if (code < first_code || code > last_code)
 		return "<missing explanatory text for this error>";
-	return texts[code - first_code];
+	return pool.chars + pool.offset[code - first_code];
 }

@@ -1,5 +1,5 @@
 #include <cstdlib>
-#include <cstring>
+#include <string.h>
 
 #include "internal.h"
 
@@ -15,8 +15,10 @@ void store_daemon_name(const char *name)
 	const int saved = errno;
 	std::free(daemon_name);
 	daemon_name = nullptr;
-	const char *slash = std::strrchr(name, '/');
-	const char *base = slash != nullptr ? slash + 1 : name;
+	const char *base = name;
+	for (const char *c = name; *c != '\0'; ++c)
+		if (*c == '/')
+			base = c + 1;
 	if (*base != '\0')
 		daemon_name = strdup(base);
 	errno = saved;

@@ -21,18 +21,17 @@ int write_pid_file(const char *path, ErrnoGuard &err)
 {
 	// No O_EXCL: a stale file is overwritten. O_NOFOLLOW refuses a planted symlink.
 	Fd fd(open_retry(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-	Stream file(fd ? fdopen(fd.get(), "r+") : nullptr);
+	Stream file(fd, "r+");
 	if (!file) {
 		err.capture();
 		log_msg(LOG_ERR, "Cant create pid file %s. %m", path);
 		return err.captured() == EEXIST ? KVOR_ERR_ALREADY_RUNNING : KVOR_ERR_PID_CREATE;
 	}
-	fd.release();
 
 	pid_file_owner = getpid();
 	std::atexit(remove_pid_file_at_exit);
 	flock_retry(file.fd(), LOCK_EX);
-	std::setbuf(file.get(), nullptr);
+	std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
 	int result = KVOR_OK;
 	const int written = std::fprintf(file.get(), "%d\n", pid_file_owner);

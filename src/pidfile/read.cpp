@@ -42,10 +42,9 @@ int read_running_pid()
 	// the size stdio would pick, so a hostile run of white space costs no
 	// more reads than before. Declared first, it outlives the stream.
 	char buffer[4096];
-	Stream file(fdopen(fd.get(), "r"));
+	Stream file(fd, "r");
 	if (!file)
 		return err.restore(-1);
-	fd.release();
 	std::setvbuf(file.get(), buffer, _IOFBF, sizeof buffer);
 
 	flock_retry(file.fd(), LOCK_EX);
