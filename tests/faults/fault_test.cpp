@@ -28,24 +28,6 @@ int open_fds()
 	return n - 1; // the directory stream's own descriptor
 }
 
-pid_t spawn_orphan()
-{
-	kt::Pipe report;
-	const int status = kt::run_forked([&] {
-		const pid_t pid = fork();
-		if (pid == 0) {
-			report.close_write(); // the test reads until every writer is gone
-			setsid();
-			for (;;)
-				pause();
-		}
-		report.send(std::to_string(pid));
-		return 0;
-	});
-	EXPECT_EQ(kt::exit_code(status), 0);
-	return std::stoi(report.receive_all());
-}
-
 void Faults::use_name(const char *name)
 {
 	ASSERT_EQ(kvor_daemon(name, nullptr, nullptr, nullptr, KVOR_NO_DETACH, nullptr), 0);

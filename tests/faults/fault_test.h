@@ -40,10 +40,6 @@ int open_fds();
 // An errno value no call of the library produces, to see it kept.
 constexpr int caller_errno = 4321;
 
-// A process that sleeps until killed and is not this test's child, so that
-// it disappears once dead (the sandbox's init reaps it).
-pid_t spawn_orphan();
-
 // Every case injects at least one fault; a run without the interposer in
 // front of libc fails here instead of passing for the wrong reason.
 class Faults : public testing::Test {

@@ -164,7 +164,7 @@ TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 	const ReadCase &c = GetParam();
 	kt::make_dirs("/var/run/svcd");
 	use_name("svcd");
-	const pid_t live = ft::spawn_orphan();
+	const pid_t live = kt::spawn_orphan();
 	kt::write_file(P, std::to_string(live) + "\n");
 
 	ft::arm(c.arms);

@@ -47,7 +47,7 @@ TEST_P(StopFaults, ResultLogAndWhatIsLeft)
 	const StopCase &c = GetParam();
 	kt::make_dirs("/var/run/svcd");
 	use_name("svcd");
-	const pid_t victim = ft::spawn_orphan();
+	const pid_t victim = kt::spawn_orphan();
 	kt::write_file(P, std::to_string(victim) + "\n");
 
 	ft::arm(c.arms);

@@ -88,7 +88,7 @@ TEST_P(HostileContents, ReadRefuseStopAndCreate)
 	const ContentCase &c = GetParam();
 	SyslogCatcher log;
 	kt::make_dirs(dir);
-	const pid_t live = hostile::spawn_orphan();
+	const pid_t live = kt::spawn_orphan();
 	plant(c, live);
 	store_daemon_name("svcd");
 	const hostile::Snapshot before = hostile::snapshot();

@@ -60,38 +60,14 @@ std::set<std::string> changes(const Snapshot &before, const Snapshot &after)
 
 std::string run_bounded(const std::function<int()> &body, int timeout_ms)
 {
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0)
-		_exit(body());
-	const int status = kt::reap(pid, timeout_ms);
-	if (status == -1) {
-		kill(pid, SIGKILL);
-		kt::reap(pid);
+	const int status = kt::run_bounded(body, timeout_ms);
+	if (status == -1)
 		return "hung: still running after " + std::to_string(timeout_ms) + " ms";
-	}
 	if (WIFSIGNALED(status))
 		return "crashed with signal " + std::to_string(WTERMSIG(status));
 	if (WEXITSTATUS(status) != 0)
 		return "check " + std::to_string(WEXITSTATUS(status)) + " failed in the child";
 	return "";
-}
-
-pid_t spawn_orphan()
-{
-	kt::Pipe report;
-	kt::run_forked([&] {
-		const pid_t pid = fork();
-		if (pid == 0) {
-			report.close_write();
-			setsid();
-			for (;;)
-				pause();
-		}
-		report.send(std::to_string(pid));
-		return 0;
-	});
-	return std::stoi(report.receive_all());
 }
 
 } // namespace hostile

@@ -24,8 +24,6 @@ std::set<std::string> changes(const Snapshot &before, const Snapshot &after);
 // what went wrong (a crash, a hang, a failed check: body returns non-zero).
 std::string run_bounded(const std::function<int()> &body, int timeout_ms = 20000);
 
-// A process that sleeps until killed and that the sandbox's init reaps.
-pid_t spawn_orphan();
 
 template <typename Case>
 void print_case(const Case &c, std::ostream *os)

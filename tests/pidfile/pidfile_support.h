@@ -30,17 +30,8 @@ inline std::string text_of(int error) { return std::strerror(error); }
 // Returns the child's exit code, or -1 when it had to be killed.
 inline int run_bounded(const std::function<int()> &body, int timeout_ms = 10000)
 {
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0)
-		_exit(body());
-	const int status = kt::reap(pid, timeout_ms);
-	if (status == -1) {
-		kill(pid, SIGKILL);
-		kt::reap(pid);
-		return -1;
-	}
-	return kt::exit_code(status);
+	const int status = kt::run_bounded(body, timeout_ms);
+	return status == -1 ? -1 : kt::exit_code(status);
 }
 
 // Another process holding an exclusive lock on path, opened read-only as any

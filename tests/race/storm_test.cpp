@@ -39,23 +39,6 @@ int stop_storm()
 	return hits;
 }
 
-pid_t spawn_orphan()
-{
-	kt::Pipe report;
-	kt::run_forked([&] {
-		const pid_t pid = fork();
-		if (pid == 0) {
-			report.close_write();
-			setsid();
-			for (;;)
-				pause();
-		}
-		report.send(std::to_string(pid));
-		return 0;
-	});
-	return std::stoi(report.receive_all());
-}
-
 std::string self(const std::string &contents)
 {
 	return contents == std::to_string(getpid()) + "\n" ? "self" : "\"" + contents + "\"";
@@ -96,7 +79,7 @@ std::vector<Op> ops()
 		{"RefuseOverLiveInstance",
 		 [] {
 			 if (live_instance == 0)
-				 live_instance = spawn_orphan();
+				 live_instance = kt::spawn_orphan();
 			 kt::write_file(P, std::to_string(live_instance) + "\n");
 		 },
 		 [] { return outcome(start(nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH)); }},
@@ -107,7 +90,7 @@ std::vector<Op> ops()
 			 kt::write_file(P, "3999999\n");
 		 },
 		 [] { return outcome(start(nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH)); }},
-		{"StopLiveInstance", [] { kt::write_file(P, std::to_string(spawn_orphan()) + "\n"); },
+		{"StopLiveInstance", [] { kt::write_file(P, std::to_string(kt::spawn_orphan()) + "\n"); },
 		 [] { return outcome(start(nullptr, nullptr, KVOR_KILL_RUNNING)); }},
 		{"StopOutlivingInstance", none,
 		 [] {

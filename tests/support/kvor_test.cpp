@@ -149,6 +149,38 @@ pid_t spawn_sleeper()
 	return pid;
 }
 
+pid_t spawn_orphan()
+{
+	Pipe report;
+	const int status = run_forked([&] {
+		const pid_t pid = fork();
+		if (pid == 0) {
+			report.close_write(); // the test reads until every writer is gone
+			setsid();
+			for (;;)
+				pause();
+		}
+		report.send(std::to_string(pid));
+		return 0;
+	});
+	EXPECT_EQ(exit_code(status), 0);
+	return std::stoi(report.receive_all());
+}
+
+int run_bounded(const std::function<int()> &body, int timeout_ms)
+{
+	std::fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0)
+		_exit(body());
+	const int status = reap(pid, timeout_ms);
+	if (status == -1) {
+		kill(pid, SIGKILL);
+		reap(pid);
+	}
+	return status;
+}
+
 int reap(pid_t pid, int timeout_ms)
 {
 	for (int waited = 0; waited <= timeout_ms; ++waited) {

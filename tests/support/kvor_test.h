@@ -55,6 +55,13 @@ private:
 // A process that sleeps until killed: forks, returns its pid (reaped later
 // with reap()). The child is its own group leader so tests may signal it.
 pid_t spawn_sleeper();
+// A process that sleeps until killed and is not the test's child, so that it
+// disappears once dead (the sandbox's init reaps it).
+pid_t spawn_orphan();
+// Runs body in a child that must end within timeout_ms; one that hangs is
+// killed, so a regression fails its case instead of stalling the run.
+// Returns the wait status, or -1 when the child had to be killed.
+int run_bounded(const std::function<int()> &body, int timeout_ms);
 // waitpid with a bound; returns the status or -1 when it did not end in time.
 int reap(pid_t pid, int timeout_ms = 5000);
 bool alive(pid_t pid);
