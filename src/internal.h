@@ -44,7 +44,6 @@ public:
 	ErrnoGuard() : saved_(errno) {}
 	void capture() { captured_ = errno; }
 	int captured() const { return captured_; }
-	int saved() const { return saved_; }
 	// errno = the captured failure, or the caller's when nothing was captured.
 	int leave(int result) const
 	{
