@@ -9,6 +9,7 @@ set(KVOR_SOURCES
   src/pidfile/path.cpp
   src/pidfile/lock.cpp
   src/pidfile/create.cpp
+  src/pidfile/record.cpp
   src/pidfile/read.cpp
   src/pidfile/remove.cpp
   src/process/detach.cpp

@@ -4,7 +4,6 @@
 #define KVOR_INTERNAL_H
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +30,24 @@ const char *pid_file_path(const char *name);
 int flock_retry(int fd, int operation);
 int read_running_pid();
 void remove_pid_file();
+// remove_pid_file() unless the file records another process: the removal at exit.
+void remove_own_pid_file();
+
+// What the reader learnt, from the descriptor it read, of the file itself.
+struct pid_file_facts {
+	uid_t owner;
+	bool plain; // a regular file with exactly one link
+};
+// read_running_pid(), also telling what the file was (facts may be null).
+int read_recorded_pid(pid_file_facts *facts);
+// kvor_create_pid_file(); with refuse_running, a file that already names a
+// live instance is left alone: -993, and *running is that instance's id.
+int create_pid_file(bool refuse_running, int *running);
 
 int detach_process(int nochdir, int noclose);
 void sigchld_noop(int signo);
 int stop_running_daemon();
-bool may_signal_recorded(pid_t pid);
+bool may_signal_recorded(pid_t pid, const pid_file_facts &facts);
 
 // Saves errno on entry; a failing call is captured at once, and the way out
 // puts back the capture or, when there is none, the caller's value.
@@ -86,37 +98,6 @@ private:
 	int fd_;
 };
 
-// A stdio stream over a descriptor, with one fclose(): close() reports it,
-// or the holder makes it. The stream owns the descriptor only once fdopen()
-// has taken it; until then, and when it fails, the Fd still does.
-class Stream {
-public:
-	Stream(Fd &fd, const char *mode)
-		: f_(fd ? fdopen(fd.get(), mode) : nullptr), fd_(f_ != nullptr ? fd.release() : -1)
-	{
-	}
-	Stream(const Stream &) = delete;
-	Stream &operator=(const Stream &) = delete;
-	~Stream()
-	{
-		if (f_ != nullptr)
-			std::fclose(f_);
-	}
-	explicit operator bool() const { return f_ != nullptr; }
-	FILE *get() const { return f_; }
-	int fd() const { return fd_; }
-	int close()
-	{
-		FILE *f = f_;
-		f_ = nullptr;
-		return std::fclose(f);
-	}
-
-private:
-	FILE *f_;
-	int fd_;
-};
-
 // Sets the file-creation mask for a scope and puts the old one back.
 class UmaskScope {
 public:
@@ -129,8 +110,17 @@ private:
 	mode_t previous_;
 };
 
-// open() repeated while a signal interrupts it.
+// open() repeated while a signal interrupts it. The descriptor is never 0, 1
+// or 2: a caller that started with those closed must not find its PID file
+// behind stdout.
 int open_retry(const char *path, int flags, mode_t mode = 0);
+// read() repeated while a signal interrupts it.
+ssize_t read_retry(int fd, void *buffer, size_t size);
+// The first integer of the file from its current offset, as "%d" would read
+// it (white space, a sign, digits), when it is from 1 to INT_MAX; else -1.
+// A failing read is captured in err. Reads through a small fixed buffer,
+// whatever the file holds.
+int scan_recorded_pid(int fd, ErrnoGuard *err);
 // nanosleep() that resumes an interrupted sleep for the time that remained.
 void sleep_full(timespec request);
 inline constexpr timespec one_millisecond{0, 1000000};

@@ -12,6 +12,12 @@ struct Outcome {
 
 Outcome fail_with_step_errno(int result) { return {result, true}; }
 
+Outcome already_running(int pid)
+{
+	log_msg(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(pid));
+	return {KVOR_ERR_ALREADY_RUNNING, false};
+}
+
 Outcome start(const mode_t *mask, const char *user, const char *group, int options)
 {
 	if ((options & KVOR_QUIET) != 0)
@@ -25,10 +31,8 @@ Outcome start(const mode_t *mask, const char *user, const char *group, int optio
 		if (!has_daemon_name())
 			return {KVOR_ERR_PID_NAME, false};
 		const int pid = read_running_pid();
-		if (pid >= 0) {
-			log_msg(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(pid));
-			return {KVOR_ERR_ALREADY_RUNNING, false};
-		}
+		if (pid >= 0)
+			return already_running(pid);
 	}
 
 	if ((options & KVOR_NO_DETACH) == 0) {
@@ -48,7 +52,12 @@ Outcome start(const mode_t *mask, const char *user, const char *group, int optio
 	}
 
 	if ((options & KVOR_CREATE_PID_FILE) != 0) {
-		const int r = kvor_create_pid_file();
+		// Checked again under the file's lock: two starters may both have
+		// passed the check above before either wrote.
+		int running;
+		const int r = create_pid_file((options & KVOR_REFUSE_IF_RUNNING) != 0, &running);
+		if (running > 0)
+			return already_running(running);
 		if (r < 0)
 			return fail_with_step_errno(r);
 	}

@@ -2,13 +2,37 @@
 
 #include "internal.h"
 
+namespace {
+
+int above_stdio(int fd)
+{
+	if (fd > STDERR_FILENO)
+		return fd;
+	const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	const int error = errno;
+	::close(fd);
+	errno = error;
+	return moved;
+}
+
+} // namespace
+
 int open_retry(const char *path, int flags, mode_t mode)
 {
 	int fd;
 	do
 		fd = ::open(path, flags, mode);
 	while (fd < 0 && errno == EINTR);
-	return fd;
+	return fd < 0 ? fd : above_stdio(fd);
+}
+
+ssize_t read_retry(int fd, void *buffer, size_t size)
+{
+	ssize_t n;
+	do
+		n = ::read(fd, buffer, size);
+	while (n < 0 && errno == EINTR);
+	return n;
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,40 +14,111 @@ namespace {
 void remove_pid_file_at_exit()
 {
 	if (getpid() == pid_file_owner)
-		remove_pid_file();
+		remove_own_pid_file();
 }
 
-// Opens, locks, writes and closes the file; returns the result code.
-int write_pid_file(const char *path, ErrnoGuard &err)
+int cannot_create(const char *path, ErrnoGuard &err)
 {
-	// No O_EXCL: a stale file is overwritten. O_NOFOLLOW refuses a planted symlink.
-	Fd fd(open_retry(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-	Stream file(fd, "r+");
-	if (!file) {
-		err.capture();
-		log_msg(LOG_ERR, "Cant create pid file %s. %m", path);
-		return err.captured() == EEXIST ? KVOR_ERR_ALREADY_RUNNING : KVOR_ERR_PID_CREATE;
+	err.capture();
+	log_msg(LOG_ERR, "Cant create pid file %s. %m", path);
+	return err.captured() == EEXIST ? KVOR_ERR_ALREADY_RUNNING : KVOR_ERR_PID_CREATE;
+}
+
+// Root must not write through whatever the run directory's owner put at the
+// path: a FIFO would take the id and block, a hard link would carry it into
+// another file. Returns the errno of the refusal, or 0.
+int refusal_of(int fd)
+{
+	struct stat st;
+	if (::fstat(fd, &st) != 0)
+		return errno;
+	if (!S_ISREG(st.st_mode))
+		return EINVAL;
+	if (st.st_nlink > 1)
+		return EMLINK;
+	return 0;
+}
+
+// The id the file already records, when that process lives and is not us.
+// 1 counts without a probe, as the reader takes it.
+int live_instance(int fd)
+{
+	const int saved = errno;
+	const int pid = scan_recorded_pid(fd, nullptr);
+	const bool live = pid == 1 || (pid > 1 && pid != getpid() && ::kill(pid, 0) == 0);
+	errno = saved;
+	return live ? pid : -1;
+}
+
+// "%d\n" of a positive id; returns the length.
+size_t format_id(char *out, pid_t pid)
+{
+	char digits[16];
+	size_t n = 0;
+	for (unsigned v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10)
+		digits[n++] = static_cast<char>('0' + v % 10);
+	for (size_t i = 0; i < n; ++i)
+		out[i] = digits[n - 1 - i];
+	out[n] = '\n';
+	return n + 1;
+}
+
+// The whole file becomes the id and a newline. -1 with errno on failure.
+int write_id(int fd, pid_t pid)
+{
+	char text[16];
+	const size_t size = format_id(text, pid);
+	if (::ftruncate(fd, 0) != 0)
+		return -1;
+	for (size_t done = 0; done < size;) {
+		const ssize_t n = ::pwrite(fd, text + done, size - done, static_cast<off_t>(done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return -1;
+		done += static_cast<size_t>(n);
+	}
+	return 0;
+}
+
+// Opens, checks, locks, writes and closes the file; returns the result code.
+int write_pid_file(const char *path, bool refuse_running, int *running, ErrnoGuard &err)
+{
+	// No O_TRUNC and no O_EXCL: a stale file is reused, but only cut once it
+	// has passed the checks and the lock is held. O_NOFOLLOW refuses a
+	// planted symlink, O_NONBLOCK a lease or a FIFO that would make us wait.
+	Fd fd(open_retry(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+	if (!fd)
+		return cannot_create(path, err);
+	if (const int refusal = refusal_of(fd.get()); refusal != 0) {
+		errno = refusal;
+		return cannot_create(path, err);
+	}
+
+	flock_retry(fd.get(), LOCK_EX);
+	if (refuse_running) {
+		*running = live_instance(fd.get());
+		if (*running > 0) {
+			flock_retry(fd.get(), LOCK_UN);
+			if (::close(fd.release()) != 0)
+				log_msg(LOG_ERR, "Failed to close pid-file. %m");
+			return KVOR_ERR_ALREADY_RUNNING;
+		}
 	}
 
 	pid_file_owner = getpid();
 	std::atexit(remove_pid_file_at_exit);
-	flock_retry(file.fd(), LOCK_EX);
-	std::setvbuf(file.get(), nullptr, _IONBF, 0);
-
 	int result = KVOR_OK;
-	const int written = std::fprintf(file.get(), "%d\n", pid_file_owner);
-	if (written <= 0) {
+	if (write_id(fd.get(), pid_file_owner) != 0) {
 		err.capture();
 		log_msg(LOG_ERR, "Could not write PID to pid-file. %m");
+		// Part of an id would name another process; an empty file names none.
+		(void)::ftruncate(fd.get(), 0);
 		result = KVOR_ERR_PID_WRITE;
-	} else {
-		// Two starters both truncate at open, before either holds the lock; a
-		// shorter line written last must not leave the longer one's tail behind.
-		(void)ftruncate(file.fd(), written);
 	}
-	flock_retry(file.fd(), LOCK_UN);
+	flock_retry(fd.get(), LOCK_UN);
 
-	if (file.close() < 0) {
+	if (::close(fd.release()) != 0) {
 		err.capture();
 		log_msg(LOG_ERR, "Failed to close pid-file. %m");
 		result = KVOR_ERR_PID_CLOSE;
@@ -56,8 +128,9 @@ int write_pid_file(const char *path, ErrnoGuard &err)
 
 } // namespace
 
-int kvor_create_pid_file()
+int create_pid_file(bool refuse_running, int *running)
 {
+	*running = -1;
 	if (!has_daemon_name())
 		return KVOR_ERR_PID_NAME;
 	const char *path = pid_file_path(daemon_name);
@@ -65,10 +138,18 @@ int kvor_create_pid_file()
 	int result;
 	{
 		UmaskScope mask(0);
-		result = write_pid_file(path, err);
+		result = write_pid_file(path, refuse_running, running, err);
 	}
+	if (*running > 0)
+		return err.restore(result);
 	err.leave(result);
 	if (result != KVOR_OK)
 		log_msg(LOG_ERR, "Could not create PID file %s: %s", path, std::strerror(errno));
 	return result;
+}
+
+int kvor_create_pid_file()
+{
+	int running;
+	return create_pid_file(false, &running);
 }

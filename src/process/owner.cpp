@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -37,16 +38,20 @@ bool real_uid_of(pid_t pid, uid_t &uid)
 } // namespace
 
 // A service writes its PID file after dropping to its own user, so that user
-// controls what the file names. Root stops only a process of the file's owner.
-bool may_signal_recorded(pid_t pid)
+// controls what the file names. Root stops only a process of the owner of
+// the very file the id came from, and only from a plain file: a FIFO or a
+// hard link could put any id, or any owner, in front of it.
+bool may_signal_recorded(pid_t pid, const pid_file_facts &facts)
 {
 	if (geteuid() != 0)
 		return true;
+	if (!facts.plain)
+		return false;
+	if (facts.owner == 0)
+		return true;
 	const int saved = errno;
-	struct stat st;
 	uid_t real = 0;
-	const bool allowed = ::lstat(pid_file_path(daemon_name), &st) == 0 &&
-	                     (st.st_uid == 0 || (real_uid_of(pid, real) && real == st.st_uid));
+	const bool allowed = real_uid_of(pid, real) && real == facts.owner;
 	errno = saved;
 	return allowed;
 }

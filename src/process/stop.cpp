@@ -25,10 +25,11 @@ int kill_failed()
 int stop_running_daemon()
 {
 	errno = 0;
-	const pid_t pid = read_running_pid();
+	pid_file_facts facts{};
+	const pid_t pid = read_recorded_pid(&facts);
 	if (pid <= 0)
 		return no_instance();
-	if (!may_signal_recorded(pid)) {
+	if (!may_signal_recorded(pid, facts)) {
 		errno = EPERM;
 		return no_instance();
 	}

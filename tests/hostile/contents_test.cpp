@@ -53,12 +53,13 @@ std::vector<ContentCase> content_cases()
 		{"WrapsOntoOne", Kind::file, [wrap](pid_t) { return std::to_string(wrap + 1); }, false, 0},
 		{"TwentyDigits", Kind::file, fixed("99999999999999999999\n"), false, 0},
 		{"HugeRunOfDigits", Kind::file, fixed(std::string(8 << 20, '7')), false, 0},
+		{"HugeRunOfZerosThenPid", Kind::file, [](pid_t p) { return std::string(8 << 20, '0') + s(p); }, true, 0},
 		{"HugeWhiteSpaceThenPid", Kind::file, [](pid_t p) { return std::string(8 << 20, ' ') + s(p); }, true, 0},
 		{"PidThenHugeTail", Kind::file, [](pid_t p) { return s(p) + "\n" + std::string(8 << 20, 'x'); }, true, 0},
 		{"Directory", Kind::directory, fixed(""), false, KVOR_ERR_PID_CREATE},
 		{"Symlink", Kind::symlink, fixed(""), false, KVOR_ERR_PID_CREATE},
-		// Creation over a FIFO neither hangs nor fails; what it writes is lost.
-		{"Fifo", Kind::fifo, fixed(""), false, 0},
+		// Creation over a FIFO would write into a pipe: refused, never a hang.
+		{"Fifo", Kind::fifo, fixed(""), false, KVOR_ERR_PID_CREATE},
 	};
 }
 

@@ -128,22 +128,65 @@ TEST_F(PidFileAtExit, DirectRemovalInAWorkerRemoves)
 	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{already_gone});
 }
 
-// The path is built when the removal runs, from the name then in force.
+// The path is built when the removal runs, from the name then in force; a
+// file there that records another process is left alone, so a process that
+// switched names after creating its file does not take another's.
 TEST_F(PidFileAtExit, RemovalUsesTheNameInForceAtExit)
 {
+	struct Case {
+		const char *label;
+		bool other_records_us;
+		bool other_removed;
+	};
+	for (const Case c : {Case{"records the exiting process", true, true},
+	                     Case{"records another process", false, false}}) {
+		SyslogCatcher log;
+		kt::make_dirs("/var/run/other");
+		kt::write_file("/var/run/other/other.pid", "1\n");
+		const int status = kt::run_forked([&c] {
+			if (kvor_create_pid_file() != 0)
+				return 3;
+			store_daemon_name("other");
+			if (c.other_records_us)
+				kt::write_file("/var/run/other/other.pid", std::to_string(getpid()) + "\n");
+			std::exit(0);
+		});
+		EXPECT_EQ(kt::exit_code(status), 0) << c.label;
+		EXPECT_TRUE(kt::exists(pt::svcd_pid)) << c.label;
+		EXPECT_EQ(kt::exists("/var/run/other/other.pid"), !c.other_removed) << c.label;
+		EXPECT_TRUE(log.drain().empty()) << c.label;
+		store_daemon_name("svcd");
+		unlink(pt::svcd_pid.c_str());
+	}
+}
+
+// An old instance that ends late, after a successor wrote its own id into
+// the file, leaves the successor's file in place.
+TEST_F(PidFileAtExit, LateExitLeavesTheSuccessorsFile)
+{
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/other");
-	kt::write_file("/var/run/other/other.pid", "1\n");
-	const int status = kt::run_forked([] {
-		if (kvor_create_pid_file() != 0)
-			return 3;
-		store_daemon_name("other");
+	const pid_t successor = kt::spawn_orphan(); // before the pipes, which it must not hold
+	kt::Pipe created, go;
+	std::fflush(nullptr);
+	const pid_t old = fork();
+	if (old == 0) {
+		created.close_read();
+		go.close_write();
+		const int r = kvor_create_pid_file();
+		created.send(std::to_string(r));
+		created.close_write();
+		go.receive_all();
 		std::exit(0);
-	});
-	EXPECT_EQ(kt::exit_code(status), 0);
-	EXPECT_TRUE(kt::exists(pt::svcd_pid));
-	EXPECT_FALSE(kt::exists("/var/run/other/other.pid"));
+	}
+	created.close_write();
+	go.close_read();
+	ASSERT_EQ(created.receive_all(), "0");
+	kt::write_file(pt::svcd_pid, std::to_string(successor) + "\n");
+	go.close_write();
+	EXPECT_EQ(kt::exit_code(kt::reap(old)), 0);
+	EXPECT_EQ(kt::read_file(pt::svcd_pid), std::to_string(successor) + "\n");
 	EXPECT_TRUE(log.drain().empty());
+	kill(successor, SIGKILL);
 }
 
 TEST(RemovePidFile, RemovesOrLogsWithENOENT)
