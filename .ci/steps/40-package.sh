@@ -16,9 +16,9 @@ cmake --install "$pkg_from" --prefix "$pkg_stage" >"$pkg_out/install.log"
 pkg_pc=$(find "$pkg_stage" -path '*/pkgconfig/kvor.pc')
 [ -n "$pkg_pc" ] || pkg_fail "no kvor.pc installed"
 pkg_libdir=$(dirname "$(dirname "$pkg_pc")")
-pkg_lib=$pkg_libdir/libkvor.so.1.0.0
+pkg_lib=$pkg_libdir/libkvor.so.1.1.0
 [ -f "$pkg_lib" ] && [ ! -L "$pkg_lib" ] || pkg_fail "no $pkg_lib"
-[ "$(readlink "$pkg_libdir/libkvor.so.1")" = libkvor.so.1.0.0 ] || pkg_fail "libkvor.so.1 does not link to libkvor.so.1.0.0"
+[ "$(readlink "$pkg_libdir/libkvor.so.1")" = libkvor.so.1.1.0 ] || pkg_fail "libkvor.so.1 does not link to libkvor.so.1.1.0"
 [ "$(readlink "$pkg_libdir/libkvor.so")" = libkvor.so.1 ] || pkg_fail "libkvor.so does not link to libkvor.so.1"
 for f in include/kvor.h \
 	"${pkg_libdir#"$pkg_stage"/}"/cmake/kvor/kvorConfig.cmake \
@@ -62,12 +62,12 @@ if command -v arm-linux-gnueabihf-g++ >/dev/null; then
 		-DKVOR_BUILD_TESTS=OFF -DKVOR_BUILD_EXAMPLES=OFF >"$pkg_out/armhf.log"
 	cmake --build "$pkg_arm" --target kvor >>"$pkg_out/armhf.log"
 	DESTDIR=$pkg_arm_root cmake --install "$pkg_arm" >>"$pkg_out/armhf.log"
-	for f in libkvor.so.1.0.0 libkvor.so.1 libkvor.so pkgconfig/kvor.pc cmake/kvor/kvorConfig.cmake; do
+	for f in libkvor.so.1.1.0 libkvor.so.1 libkvor.so pkgconfig/kvor.pc cmake/kvor/kvorConfig.cmake; do
 		[ -e "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/$f" ] || pkg_fail "armhf: not installed: usr/lib/arm-linux-gnueabihf/$f"
 	done
 	grep -qx 'libdir=${prefix}/lib/arm-linux-gnueabihf' "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/pkgconfig/kvor.pc" ||
 		pkg_fail "armhf: kvor.pc does not name the multiarch libdir"
-	abi/check-abi "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/libkvor.so.1.0.0" "$pkg_arm_root/usr/include"
+	abi/check-abi "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/libkvor.so.1.1.0" "$pkg_arm_root/usr/include"
 fi
 
 # Consumers, built out of tree against the stage only.

@@ -28,6 +28,24 @@ inline Arm fail(const char *fn, int err, int nth = 1, int times = 1)
 }
 inline Arm skip(const char *fn, int nth = 1, int times = 1) { return {fn, KVF_SKIP, 0, nth, times}; }
 inline Arm delay(const char *fn, int usec, int nth = 1) { return {fn, KVF_DELAY, usec, nth, 1}; }
+inline Arm hold(const char *fn, int fd, int nth = 1) { return {fn, KVF_HOLD, fd, nth, 1}; }
+
+// Where a held process waits: it writes one byte when it reaches the armed
+// call and goes on when release() answers.
+class Hold {
+public:
+	Hold();
+	~Hold();
+	Hold(const Hold &) = delete;
+	Hold &operator=(const Hold &) = delete;
+	int held_end() const { return fds_[1]; }
+	// Waits up to timeout_ms for the held process to reach its call.
+	bool reached(int timeout_ms = 10000);
+	void release();
+
+private:
+	int fds_[2];
+};
 
 // Forgets earlier rules and counts, then arms these.
 void arm(const std::vector<Arm> &arms);

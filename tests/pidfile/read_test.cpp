@@ -1,4 +1,6 @@
 #include <csignal>
+#include <fstream>
+#include <sys/resource.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -131,6 +133,45 @@ TEST_F(ReadRunningPid, OneIsReturnedWithoutAProbe)
 
 	kt::write_file(pt::svcd_pid, fill("{live}\n"));
 	EXPECT_EQ(as_other(read_running_pid), (pt::Answer{-1, EPERM}));
+}
+
+// VmData of this process, in bytes (0 when unknown).
+rlim_t data_size()
+{
+	std::ifstream status("/proc/self/status");
+	std::string key;
+	while (status >> key) {
+		if (key == "VmData:") {
+			rlim_t kib = 0;
+			status >> kib;
+			return kib * 1024;
+		}
+	}
+	return 0;
+}
+
+// The file is anyone's to fill: a long run of zeros before the id must not
+// cost memory in proportion. The child may grow its data by 64 KiB at most,
+// so a reader that allocated along the digits would fail to find the id.
+TEST_F(ReadRunningPid, LongFileCostsNoHeap)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer's allocator needs room of its own";
+#else
+	kt::make_dirs(pt::svcd_dir);
+	store_daemon_name("svcd");
+	const pid_t live = kt::spawn_orphan();
+	kt::write_file(pt::svcd_pid, std::string(32 << 20, '0') + std::to_string(live) + "\n");
+	const pt::Answer a = pt::answer_of([] {
+		const rlim_t room = data_size() + (64 << 10);
+		const rlimit limit{room, room};
+		if (room == 64 << 10 || setrlimit(RLIMIT_DATA, &limit) != 0)
+			return -3;
+		return read_running_pid();
+	});
+	EXPECT_EQ(a, (pt::Answer{live, 4321}));
+	kill(live, SIGKILL);
+#endif
 }
 
 } // namespace
