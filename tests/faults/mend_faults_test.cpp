@@ -1,7 +1,7 @@
-// Two starters both truncate at open, before either holds the lock. When
-// the one with the shorter line writes last, only cutting the file to what
-// it wrote keeps the longer line's tail out. The interposer holds the
-// shorter starter between its open and its lock, so the order is certain.
+// A shorter line written over a longer one: only the cut made under the lock
+// keeps the longer line's tail out. The interposer holds the shorter starter
+// between its open and its lock while the longer one writes, so the order is
+// certain; without the cut, the tail stays.
 #include <cerrno>
 #include <csignal>
 #include <fstream>
