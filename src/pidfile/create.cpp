@@ -1,13 +1,16 @@
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
-#include "internal.h"
+#include "pidfile/pidfile.h"
 
 namespace {
+
+pid_t pid_file_owner; // the process that registered the removal at exit
 
 // Forked workers inherit the registration; only the registering process
 // owns the file and removes it at exit.
@@ -17,11 +20,13 @@ void remove_pid_file_at_exit()
 		remove_own_pid_file();
 }
 
-int cannot_create(const char *path, ErrnoGuard &err)
+int cannot_create(const char *path, ErrnoScope *err)
 {
-	err.capture();
+	err->capture();
 	log_msg(LOG_ERR, "Cant create pid file %s. %m", path);
-	return err.captured() == EEXIST ? KVOR_ERR_ALREADY_RUNNING : KVOR_ERR_PID_CREATE;
+	// Without O_EXCL the open cannot report EEXIST; kept for a file system
+	// that does, as the result it always had.
+	return err->captured() == EEXIST ? KVOR_ERR_ALREADY_RUNNING : KVOR_ERR_PID_CREATE;
 }
 
 // Root must not write through whatever the run directory's owner put at the
@@ -30,7 +35,7 @@ int cannot_create(const char *path, ErrnoGuard &err)
 int refusal_of(int fd)
 {
 	struct stat st;
-	if (::fstat(fd, &st) != 0)
+	if (fstat(fd, &st) != 0)
 		return errno;
 	if (!S_ISREG(st.st_mode))
 		return EINVAL;
@@ -39,15 +44,15 @@ int refusal_of(int fd)
 	return 0;
 }
 
-// The id the file already records, when that process lives and is not us.
-// 1 counts without a probe, as the reader takes it.
+// The id the file already records, when that process lives and is not the
+// caller; -1 otherwise. 1 counts without a probe, as the reader takes it.
 int live_instance(int fd)
 {
-	const int saved = errno;
+	ErrnoScope err;
 	const int pid = scan_recorded_pid(fd, nullptr);
-	const bool live = pid == 1 || (pid > 1 && pid != getpid() && ::kill(pid, 0) == 0);
-	errno = saved;
-	return live ? pid : -1;
+	if (pid == 1 || (pid > 1 && pid != getpid() && kill(pid, 0) == 0))
+		return pid;
+	return -1;
 }
 
 // "%d\n" of a positive id; returns the length.
@@ -63,15 +68,15 @@ size_t format_id(char *out, pid_t pid)
 	return n + 1;
 }
 
-// The whole file becomes the id and a newline. -1 with errno on failure.
+// The whole file becomes the id and a newline; -1 with errno on failure.
 int write_id(int fd, pid_t pid)
 {
 	char text[16];
 	const size_t size = format_id(text, pid);
-	if (::ftruncate(fd, 0) != 0)
+	if (ftruncate(fd, 0) != 0)
 		return -1;
 	for (size_t done = 0; done < size;) {
-		const ssize_t n = ::pwrite(fd, text + done, size - done, static_cast<off_t>(done));
+		const ssize_t n = pwrite(fd, text + done, size - done, static_cast<off_t>(done));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
@@ -82,9 +87,9 @@ int write_id(int fd, pid_t pid)
 }
 
 // Opens, checks, locks, writes and closes the file; returns the result code.
-int write_pid_file(const char *path, bool refuse_running, int *running, ErrnoGuard &err)
+int write_pid_file(const char *path, bool refuse_running, int *running, ErrnoScope *err)
 {
-	// No O_TRUNC and no O_EXCL: a stale file is reused, but only cut once it
+	// No O_TRUNC and no O_EXCL: a stale file is reused, but cut only once it
 	// has passed the checks and the lock is held. O_NOFOLLOW refuses a
 	// planted symlink, O_NONBLOCK a lease or a FIFO that would make us wait.
 	Fd fd(open_retry(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
@@ -95,31 +100,33 @@ int write_pid_file(const char *path, bool refuse_running, int *running, ErrnoGua
 		return cannot_create(path, err);
 	}
 
+	// A lock that cannot be had is logged and the write goes on: the lock
+	// orders well-behaved writers and readers, it guards nothing else.
 	flock_retry(fd.get(), LOCK_EX);
 	if (refuse_running) {
 		*running = live_instance(fd.get());
 		if (*running > 0) {
 			flock_retry(fd.get(), LOCK_UN);
-			if (::close(fd.release()) != 0)
+			if (close(fd.release()) != 0)
 				log_msg(LOG_ERR, "Failed to close pid-file. %m");
 			return KVOR_ERR_ALREADY_RUNNING;
 		}
 	}
 
 	pid_file_owner = getpid();
-	std::atexit(remove_pid_file_at_exit);
+	atexit(remove_pid_file_at_exit);
 	int result = KVOR_OK;
 	if (write_id(fd.get(), pid_file_owner) != 0) {
-		err.capture();
+		err->capture();
 		log_msg(LOG_ERR, "Could not write PID to pid-file. %m");
 		// Part of an id would name another process; an empty file names none.
-		(void)::ftruncate(fd.get(), 0);
+		(void)ftruncate(fd.get(), 0);
 		result = KVOR_ERR_PID_WRITE;
 	}
 	flock_retry(fd.get(), LOCK_UN);
 
-	if (::close(fd.release()) != 0) {
-		err.capture();
+	if (close(fd.release()) != 0) {
+		err->capture();
 		log_msg(LOG_ERR, "Failed to close pid-file. %m");
 		result = KVOR_ERR_PID_CLOSE;
 	}
@@ -134,17 +141,17 @@ int create_pid_file(bool refuse_running, int *running)
 	if (!has_daemon_name())
 		return KVOR_ERR_PID_NAME;
 	const char *path = pid_file_path(daemon_name);
-	ErrnoGuard err;
-	int result;
-	{
-		UmaskScope mask(0);
-		result = write_pid_file(path, refuse_running, running, err);
+	ErrnoScope err;
+	// 0644 exactly, whatever the caller's mask; the caller's comes back after.
+	const mode_t previous_mask = umask(0);
+	const int result = write_pid_file(path, refuse_running, running, &err);
+	umask(previous_mask);
+	if (*running > 0) {
+		err.capture(0); // a refusal keeps the caller's errno
+		return result;
 	}
-	if (*running > 0)
-		return err.restore(result);
-	err.leave(result);
 	if (result != KVOR_OK)
-		log_msg(LOG_ERR, "Could not create PID file %s: %s", path, std::strerror(errno));
+		log_msg(LOG_ERR, "Could not create PID file %s: %s", path, strerror(err.value()));
 	return result;
 }
 

@@ -1,9 +1,10 @@
-#include <csignal>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
-#include "internal.h"
+#include "pidfile/pidfile.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ namespace {
 pid_file_facts facts_of(int fd)
 {
 	struct stat st;
-	if (::fstat(fd, &st) != 0)
+	if (fstat(fd, &st) != 0)
 		return {0, false};
 	return {st.st_uid, S_ISREG(st.st_mode) && st.st_nlink == 1};
 }
@@ -20,30 +21,36 @@ pid_file_facts facts_of(int fd)
 
 int read_recorded_pid(pid_file_facts *facts)
 {
-	ErrnoGuard err;
+	ErrnoScope err;
 	const char *path = pid_file_path(daemon_name);
 	// O_NONBLOCK: a FIFO planted at the path must not hang the caller.
+	// A file that cannot be opened records no instance; its errno is not
+	// the caller's concern.
 	Fd fd(open_retry(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 	if (!fd)
-		return err.restore(-1);
+		return -1;
 
+	// Exclusive, not shared: a writer holds the lock from its cut to its
+	// last byte, and a reader waits for all of it. A lock that cannot be
+	// had is logged and the read goes on: the lock is advice, not a gate.
 	flock_retry(fd.get(), LOCK_EX);
-	int pid = scan_recorded_pid(fd.get(), &err);
+	const int pid = scan_recorded_pid(fd.get(), &err);
 	if (facts != nullptr)
 		*facts = facts_of(fd.get());
 	flock_retry(fd.get(), LOCK_UN);
-	if (::close(fd.release()) != 0) {
+	if (close(fd.release()) != 0) {
 		err.capture();
 		log_msg(LOG_ERR, "Failed to close pid-file. %m");
 	}
 
-	// 1 is taken as recorded without a probe; any failing probe, EPERM for
+	// 1 is init, which never ends: a probe would tell nothing, and one from a
+	// caller that is not root would be refused. Any failing probe, EPERM for
 	// another user's process included, means no instance we can speak for.
-	if (pid > 1 && ::kill(pid, 0) != 0) {
+	if (pid > 1 && kill(pid, 0) != 0) {
 		err.capture();
-		pid = -1;
+		return -1;
 	}
-	return err.leave(pid);
+	return pid;
 }
 
 int read_running_pid() { return read_recorded_pid(nullptr); }

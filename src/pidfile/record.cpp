@@ -1,6 +1,6 @@
-#include <climits>
+#include <limits.h>
 
-#include "internal.h"
+#include "pidfile/pidfile.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ int id_or_none(long long value) { return value > 0 ? static_cast<int>(value) : -
 // "%d" by hand: stdio's scan grows a heap buffer for as many digits as the
 // file holds, and the file is anyone's to fill. The value is followed wider
 // than an int, so that 4294967298 does not wrap onto process 2.
-int scan_recorded_pid(int fd, ErrnoGuard *err)
+int scan_recorded_pid(int fd, ErrnoScope *err)
 {
 	char buffer[4096];
 	long long value = 0;

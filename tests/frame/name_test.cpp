@@ -4,7 +4,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
 #include "kvor_test.h"
 
 namespace {

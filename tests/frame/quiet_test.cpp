@@ -5,7 +5,7 @@
 #include <syslog.h>
 #include <vector>
 
-#include "internal.h"
+#include "pidfile/pidfile.h"
 #include "kvor_test.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include <unistd.h>
 
 #include "hostile.h"
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
 
 namespace {
 

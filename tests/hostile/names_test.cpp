@@ -9,7 +9,8 @@
 #include <syslog.h>
 
 #include "hostile.h"
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
 
 namespace {
 

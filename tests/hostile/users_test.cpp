@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "hostile.h"
-#include "internal.h"
+#include "frame/frame.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
 #include "kvor_test.h"
 
 namespace {

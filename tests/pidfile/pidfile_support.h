@@ -14,7 +14,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "pidfile/pidfile.h"
 #include "kvor_test.h"
 
 namespace pt {

@@ -8,7 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "process/process.h"
 #include "process_support.h"
 
 namespace {
@@ -63,7 +63,7 @@ std::string describe_handler(const struct sigaction &sa)
 		return "ignore";
 	if (sa.sa_handler == SIG_DFL)
 		return "default";
-	return sa.sa_handler == sigchld_noop ? "noop" : "other";
+	return "other";
 }
 
 // A SIGCHLD action as "handler flags:F mask-usr2:yes|no".

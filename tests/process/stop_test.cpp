@@ -4,7 +4,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "frame/frame.h"
+#include "process/process.h"
 #include "process_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "frame/frame.h"
 #include "process_support.h"
 
 namespace {

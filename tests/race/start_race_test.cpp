@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "frame/frame.h"
 #include "kvor_test.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "frame/frame.h"
 #include "kvor_test.h"
 
 namespace {
