@@ -69,11 +69,12 @@ void sleep_millisecond()
 	while (nanosleep(&left, nullptr) != 0) {
 		if (errno != EINTR)
 			return;
+		// Less than the millisecond is left: no seconds, and no 64-bit
+		// division, which 32-bit ARM would take from libgcc.
 		const long long rest = deadline - monotonic_now();
 		if (rest <= 0)
 			break;
-		left = {static_cast<time_t>(rest / nanoseconds_per_second),
-		        static_cast<long>(rest % nanoseconds_per_second)};
+		left = {0, static_cast<long>(rest)};
 	}
 	errno = saved;
 }

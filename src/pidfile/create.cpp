@@ -55,15 +55,21 @@ int live_instance(int fd)
 	return -1;
 }
 
-// "%d\n" of a positive id; returns the length.
+// "%d\n" of a positive id; returns the length. By subtraction: 32-bit ARM
+// has no divide instruction, and libgcc's division would double this file.
 size_t format_id(char *out, pid_t pid)
 {
-	char digits[16];
+	static constexpr unsigned powers[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+	                                      10000,      1000,      100,      10,      1};
+	unsigned v = static_cast<unsigned>(pid);
 	size_t n = 0;
-	for (unsigned v = static_cast<unsigned>(pid); v != 0 || n == 0; v /= 10)
-		digits[n++] = static_cast<char>('0' + v % 10);
-	for (size_t i = 0; i < n; ++i)
-		out[i] = digits[n - 1 - i];
+	for (const unsigned power : powers) {
+		char digit = '0';
+		for (; v >= power; v -= power)
+			++digit;
+		if (digit != '0' || n != 0 || power == 1)
+			out[n++] = digit;
+	}
 	out[n] = '\n';
 	return n + 1;
 }
