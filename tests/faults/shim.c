@@ -131,11 +131,11 @@ static int action_of(const char *word)
 
 static void arm_from_environment(void)
 {
-	const char *spec = getenv("KVOR_FAULTS");
-	if (spec == NULL)
+	const char *plan = getenv("KVOR_FAULTS");
+	if (plan == NULL)
 		return;
 	char copy[1024];
-	snprintf(copy, sizeof copy, "%s", spec);
+	snprintf(copy, sizeof copy, "%s", plan);
 	char *save = NULL;
 	for (char *item = strtok_r(copy, ";", &save); item != NULL; item = strtok_r(NULL, ";", &save)) {
 		char fn[name_size], action[16];
