@@ -2,17 +2,51 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kvor.h"
-#include "kvor_test.h"
 
 namespace host {
 
 namespace {
 
-void copy(char (&to)[sizeof Report::text], const char *from) { std::snprintf(to, sizeof to, "%s", from); }
+std::string encode(const Report &r)
+{
+	kt::Report out;
+	out.add("host", r.host);
+	out.add("pid", r.pid);
+	out.add("ppid", r.ppid);
+	out.add("sid", r.sid);
+	out.add("result", r.result);
+	out.add("err", r.err);
+	out.add("follow_up", r.follow_up);
+	out.add("umask", static_cast<long>(r.umask));
+	out.add("text", r.text);
+	out.add("cwd", r.cwd);
+	out.add("out", r.out);
+	out.add("note", r.note);
+	return out.text();
+}
+
+bool decode(const std::string &text, Report *r)
+{
+	kt::Fields f = kt::parse(text);
+	if (f.count("note") == 0)
+		return false;
+	r->host = std::stoi(f["host"]);
+	r->pid = std::stoi(f["pid"]);
+	r->ppid = std::stoi(f["ppid"]);
+	r->sid = std::stoi(f["sid"]);
+	r->result = std::stoi(f["result"]);
+	r->err = std::stoi(f["err"]);
+	r->follow_up = std::stoi(f["follow_up"]);
+	r->umask = static_cast<mode_t>(std::stol(f["umask"]));
+	r->text = f["text"];
+	r->cwd = f["cwd"];
+	r->out = f["out"];
+	r->note = f["note"];
+	return true;
+}
 
 } // namespace
 
@@ -27,11 +61,11 @@ void call_daemon(const Call &call, Report &report)
 {
 	static const char untouched[] = "<untouched>";
 	const char *text = untouched;
-	errno = entry_errno;
+	errno = caller_errno;
 	report.result = kvor_daemon(call.name, call.mask, call.user, call.group, call.options,
 	                            call.want_text ? &text : nullptr);
 	report.err = errno;
-	copy(report.text, text);
+	report.text = text;
 	report.pid = getpid();
 	// A detached child may run before its caller has ended; wait for that.
 	for (int i = 0; i < 5000 && report.pid != report.host && getppid() == report.host; ++i)
@@ -40,31 +74,28 @@ void call_daemon(const Call &call, Report &report)
 	report.sid = getsid(0);
 	report.umask = umask(0);
 	umask(report.umask);
-	if (getcwd(report.cwd, sizeof report.cwd) == nullptr)
-		std::snprintf(report.cwd, sizeof report.cwd, "<%s>", std::strerror(errno));
-	std::snprintf(report.out, sizeof report.out, "%s", link_of("/proc/self/fd/1").c_str());
+	char dir[256];
+	report.cwd = getcwd(dir, sizeof dir) != nullptr ? dir : "<" + std::string(std::strerror(errno)) + ">";
+	report.out = link_of("/proc/self/fd/1");
 }
 
 Hosted run(const std::function<void(Report &)> &body, bool linger)
 {
 	kt::Pipe pipe;
-	Hosted hosted{};
+	Hosted hosted;
 	hosted.host_status = kt::run_forked([&] {
 		pipe.close_read();
-		Report report{};
+		Report report;
 		report.host = getpid();
-		report.follow_up = no_follow_up;
 		body(report);
-		const ssize_t n = write(pipe.write_fd(), &report, sizeof report);
+		// One write of a short text: a report from a detached child arrives whole.
+		pipe.send(encode(report));
 		pipe.close_write();
 		while (linger && report.pid != report.host)
 			pause();
-		return n == sizeof report ? 0 : 1;
+		return 0;
 	});
-	const std::string bytes = pipe.receive_all();
-	hosted.received = bytes.size() == sizeof hosted.report;
-	if (hosted.received)
-		std::memcpy(&hosted.report, bytes.data(), sizeof hosted.report);
+	hosted.received = decode(pipe.receive_all(), &hosted.report);
 	return hosted;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using ft::E;
 
-const std::string D = "/var/run/svcd";
+const std::string &D = kt::svcd_dir;
 const std::string P = D + "/svcd.pid";
 constexpr uid_t service_uid = 4101;
 
@@ -50,7 +50,7 @@ struct SwapCase {
 	const char *name;
 	uid_t service_file_owner; // who wrote the service's own PID file
 };
-void PrintTo(const SwapCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const SwapCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 class StopSwap : public ft::Faults, public testing::WithParamInterface<SwapCase> {};
 
@@ -133,7 +133,7 @@ struct OpenCase {
 	std::function<int()> call;
 	std::string target; // what the descriptor leads to, "" for /proc/PID/status
 };
-void PrintTo(const OpenCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const OpenCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 class HeldOpen : public ft::Faults, public testing::WithParamInterface<OpenCase> {};
 

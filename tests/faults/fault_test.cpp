@@ -39,19 +39,6 @@ bool Hold::reached(int timeout_ms)
 
 void Hold::release() { (void)!write(fds_[0], "g", 1); }
 
-int open_fds()
-{
-	DIR *d = opendir("/proc/self/fd");
-	if (d == nullptr)
-		return -1;
-	int n = 0;
-	while (const dirent *e = readdir(d))
-		if (e->d_name[0] != '.')
-			++n;
-	closedir(d);
-	return n - 1; // the directory stream's own descriptor
-}
-
 void Faults::use_name(const char *name)
 {
 	ASSERT_EQ(kvor_daemon(name, nullptr, nullptr, nullptr, KVOR_NO_DETACH, nullptr), 0);

@@ -52,11 +52,6 @@ void arm(const std::vector<Arm> &arms);
 
 inline std::string E(int err) { return std::strerror(err); }
 
-// Open descriptors of this process, from /proc/self/fd.
-int open_fds();
-
-// An errno value no call of the library produces, to see it kept.
-constexpr int caller_errno = 4321;
 
 // Every case injects at least one fault; a run without the interposer in
 // front of libc fails here instead of passing for the wrong reason.
@@ -87,13 +82,6 @@ private:
 	int injected_before_ = 0;
 	size_t seen_ = 0;
 };
-
-// Table rows print as their names in gtest's output.
-template <typename Case>
-void print_case(const Case &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 } // namespace ft
 

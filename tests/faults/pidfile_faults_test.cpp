@@ -15,7 +15,7 @@ namespace {
 
 using ft::E;
 
-const std::string P = "/var/run/svcd/svcd.pid";
+const std::string &P = kt::svcd_pid;
 
 // ---- creation ------------------------------------------------------------
 
@@ -25,19 +25,19 @@ struct CreateCase {
 	const char *name;
 	std::vector<ft::Arm> arms;
 	int result;
-	int err; // errno afterwards; ft::caller_errno when the caller's is kept
+	int err; // errno afterwards; kt::caller_errno when the caller's is kept
 	std::vector<LogLine> logs;
 	Left file;
 	bool removal_registered; // does the file go when the creator exits?
 	std::vector<std::pair<const char *, int>> calls = {};
 };
-void PrintTo(const CreateCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const CreateCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 std::vector<CreateCase> create_cases()
 {
 	const std::string cant = "Cant create pid file " + P + ". ";
 	const std::string could = "Could not create PID file " + P + ": ";
-	const int K = ft::caller_errno;
+	const int K = kt::caller_errno;
 	return {
 		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, 0, K, {}, Left::pid, true,
 		 {{"open", 3}}},
@@ -86,17 +86,17 @@ class CreateFaults : public ft::Faults, public testing::WithParamInterface<Creat
 TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
 {
 	const CreateCase &c = GetParam();
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	kt::Pipe report;
 	const int status = kt::run_forked([&] {
 		ft::arm(c.arms);
-		const int fds = ft::open_fds();
-		errno = ft::caller_errno;
+		const int fds = kt::open_fds();
+		errno = kt::caller_errno;
 		const int r = kvor_create_pid_file();
 		const int e = errno;
 		std::ostringstream out;
-		out << r << ' ' << e << ' ' << ft::open_fds() - fds << ' ' << getpid();
+		out << r << ' ' << e << ' ' << kt::open_fds() - fds << ' ' << getpid();
 		for (const auto &[fn, n] : c.calls)
 			out << ' ' << (kvf_calls(fn) == n ? "ok" : fn);
 		out << '\n' << (kt::exists(P) ? kt::read_file(P) : "<absent>");
@@ -143,7 +143,7 @@ struct ReadCase {
 	int stop_errno;                  // errno in the stop's warning, when nothing is found
 	std::vector<std::pair<const char *, int>> calls = {};
 };
-void PrintTo(const ReadCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const ReadCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 std::vector<ReadCase> read_cases()
 {
@@ -166,19 +166,19 @@ class ReadFaults : public ft::Faults, public testing::WithParamInterface<ReadCas
 TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 {
 	const ReadCase &c = GetParam();
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	const pid_t live = kt::spawn_orphan();
 	kt::write_file(P, std::to_string(live) + "\n");
 
 	ft::arm(c.arms);
-	const int fds = ft::open_fds();
-	errno = ft::caller_errno;
+	const int fds = kt::open_fds();
+	errno = kt::caller_errno;
 	const char *text = nullptr;
 	const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
 	                          KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, &text);
-	EXPECT_EQ(errno, ft::caller_errno);
-	EXPECT_EQ(ft::open_fds(), fds) << "descriptors left open";
+	EXPECT_EQ(errno, kt::caller_errno);
+	EXPECT_EQ(kt::open_fds(), fds) << "descriptors left open";
 	for (const auto &[fn, n] : c.calls)
 		EXPECT_EQ(kvf_calls(fn), n) << fn << ", trace: " << kvf_trace();
 	std::vector<LogLine> want;
@@ -197,7 +197,7 @@ TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 		ft::arm(c.arms);
 		EXPECT_EQ(kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, &text),
 		          KVOR_ERR_KILL);
-		EXPECT_EQ(errno, ft::caller_errno);
+		EXPECT_EQ(errno, kt::caller_errno);
 		const std::vector<LogLine> warning = {
 			{LOG_WARNING, "Failed to kill daemon: " + E(c.stop_errno)}};
 		EXPECT_EQ(new_lines(1), warning);

@@ -12,7 +12,7 @@ namespace {
 
 using ft::E;
 
-const std::string P = "/var/run/svcd/svcd.pid";
+const std::string &P = kt::svcd_pid;
 
 struct StopCase {
 	const char *name;
@@ -22,7 +22,7 @@ struct StopCase {
 	bool victim_dies;
 	bool file_kept;
 };
-void PrintTo(const StopCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const StopCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 // The read probes first (kill 1), then come SIGKILL (kill 2) and the wait's
 // probes (kill 3 on).
@@ -45,16 +45,16 @@ class StopFaults : public ft::Faults, public testing::WithParamInterface<StopCas
 TEST_P(StopFaults, ResultLogAndWhatIsLeft)
 {
 	const StopCase &c = GetParam();
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	const pid_t victim = kt::spawn_orphan();
 	kt::write_file(P, std::to_string(victim) + "\n");
 
 	ft::arm(c.arms);
-	errno = ft::caller_errno;
+	errno = kt::caller_errno;
 	const char *text = nullptr;
 	EXPECT_EQ(kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, &text), c.result);
-	EXPECT_EQ(errno, ft::caller_errno);
+	EXPECT_EQ(errno, kt::caller_errno);
 	EXPECT_STREQ(text, kvor_translated_error(c.result));
 	EXPECT_EQ(new_lines(c.logs.size()), c.logs);
 	EXPECT_EQ(kt::exists(P), c.file_kept);
@@ -76,7 +76,7 @@ class StopWait : public ft::Faults {};
 // recorded process is an unreaped child, so it stays probe-able throughout.
 TEST_F(StopWait, InterruptedSleepsResumeForTheRest)
 {
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	const pid_t zombie = fork();
 	if (zombie == 0)

@@ -18,7 +18,7 @@
 
 namespace {
 
-const std::string P = "/var/run/svcd/svcd.pid";
+const std::string &P = kt::svcd_pid;
 
 int open_fds()
 {
@@ -43,7 +43,7 @@ int cycles()
 
 TEST(Leaks, CreateReadStopCycles)
 {
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	signal(SIGCHLD, SIG_IGN); // victims vanish when killed, no zombies
 	const int n = cycles();
 	// Warm up once, so that stdio, syslog and the loader have made their

@@ -6,11 +6,12 @@
 
 #include "frame/frame.h"
 #include "process/process.h"
-#include "process_support.h"
+#include "kvor_test.h"
+#include "denials.h"
 
 namespace {
 
-const std::string svcd_pid = "/var/run/svcd/svcd.pid";
+const std::string &svcd_pid = kt::svcd_pid;
 
 // Root stops what a PID file names only when the file's owner is root or
 // the named process's real user: the service's user writes that file and
@@ -31,9 +32,9 @@ TEST_P(StopAsRoot, SignalsOnlyTheFileOwnersProcess)
 	KVOR_REQUIRE_ROOT();
 	const OwnerCase &c = GetParam();
 	SyslogCatcher log;
-	pc::Orphan target([&c] { return pc::become(c.ruid, c.euid, c.suid, c.ruid, {c.ruid}); });
+	kt::Orphan target([&c] { return kt::become(c.ruid, c.euid, c.suid, c.ruid, {c.ruid}); });
 	ASSERT_GT(target.pid(), 0);
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
 	kt::write_file(svcd_pid, std::to_string(target.pid()) + "\n");
 	ASSERT_EQ(chown(svcd_pid.c_str(), c.file_owner, c.file_owner), 0);
@@ -47,7 +48,7 @@ TEST_P(StopAsRoot, SignalsOnlyTheFileOwnersProcess)
 		EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
 		EXPECT_TRUE(kt::alive(target.pid()));
 		EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(target.pid()) + "\n");
-		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + pc::text_of(EPERM)}};
+		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + kt::text_of(EPERM)}};
 		EXPECT_EQ(log.wait_for(1), want);
 	}
 }
@@ -82,11 +83,11 @@ int open_descriptors()
 TEST(StopAsRoot, RefusesAFileThatIsNotPlain)
 {
 	KVOR_REQUIRE_ROOT();
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
 	for (const char *kind : {"hard link", "fifo"}) {
 		SyslogCatcher log;
-		pc::Orphan target;
+		kt::Orphan target;
 		ASSERT_GT(target.pid(), 0);
 		const std::string id = std::to_string(target.pid()) + "\n";
 		int feeder = -1;
@@ -100,7 +101,7 @@ TEST(StopAsRoot, RefusesAFileThatIsNotPlain)
 		}
 		EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL) << kind;
 		EXPECT_TRUE(kt::alive(target.pid())) << kind;
-		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + pc::text_of(EPERM)}};
+		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + kt::text_of(EPERM)}};
 		EXPECT_EQ(log.wait_for(1), want) << kind;
 		if (feeder >= 0)
 			close(feeder);
@@ -114,9 +115,9 @@ TEST(StopAsRoot, RefusesAFileThatIsNotPlain)
 TEST(StopAsRoot, HundredStopsLeaveNoDescriptorOpen)
 {
 	KVOR_REQUIRE_ROOT();
-	pc::Orphan target;
+	kt::Orphan target;
 	ASSERT_GT(target.pid(), 0);
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
 	kt::write_file(svcd_pid, std::to_string(target.pid()) + "\n");
 	ASSERT_EQ(chown(svcd_pid.c_str(), 4101, 4101), 0);

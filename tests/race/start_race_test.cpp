@@ -22,7 +22,7 @@
 
 namespace {
 
-const std::string P = "/var/run/svcd/svcd.pid";
+const std::string &P = kt::svcd_pid;
 constexpr int starters = 12;
 constexpr int rounds = 24;
 
@@ -65,7 +65,7 @@ TEST(StartRace, FileAlwaysHoldsOneCompleteLineOfAWinner)
 {
 	// No syslog catcher: a dozen refusals at once would fill its queue and
 	// hold the starters in send() while the test waits for their reports.
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
 	int torn = 0, several_winners = 0;
 	for (int round = 0; round < rounds; ++round) {
@@ -137,7 +137,7 @@ TEST(StartRace, FileAlwaysHoldsOneCompleteLineOfAWinner)
 // names it, and one stop leaves none.
 TEST(StartRace, DetachingStartersLeaveOneInstanceThatOneStopEnds)
 {
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
 	for (int round = 0; round < 6; ++round) {
 		int go[2], report[2];
