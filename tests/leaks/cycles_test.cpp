@@ -20,16 +20,6 @@ namespace {
 
 const std::string &P = kt::svcd_pid;
 
-int open_fds()
-{
-	DIR *d = opendir("/proc/self/fd");
-	int n = 0;
-	while (const dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n - 1;
-}
-
 long heap_in_use()
 {
 	return static_cast<long>(mallinfo2().uordblks);
@@ -53,7 +43,7 @@ TEST(Leaks, CreateReadStopCycles)
 	ASSERT_EQ(read_running_pid(), getpid());
 	unlink(P.c_str());
 
-	const int fds_before = open_fds();
+	const int fds_before = kt::open_fds();
 	const long heap_before = heap_in_use();
 	std::string line;
 	for (int i = 0; i < n; ++i) {
@@ -72,7 +62,7 @@ TEST(Leaks, CreateReadStopCycles)
 			<< "cycle " << i;
 		ASSERT_FALSE(kt::exists(P)) << "cycle " << i;
 	}
-	const int fds_after = open_fds();
+	const int fds_after = kt::open_fds();
 	const long grown = heap_in_use() - heap_before;
 
 	// What the design keeps: the name (replaced by each stop request's

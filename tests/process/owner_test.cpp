@@ -67,16 +67,6 @@ const OwnerCase owner_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, StopAsRoot, testing::ValuesIn(owner_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-int open_descriptors()
-{
-	DIR *d = opendir("/proc/self/fd");
-	int n = 0;
-	while (const dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n;
-}
-
 // What the run directory's owner could put in front of root's stop instead
 // of a plain file: a second name for a root-owned file, or a FIFO it feeds.
 // Either could name any process; root signals none.
@@ -122,10 +112,10 @@ TEST(StopAsRoot, HundredStopsLeaveNoDescriptorOpen)
 	kt::write_file(svcd_pid, std::to_string(target.pid()) + "\n");
 	ASSERT_EQ(chown(svcd_pid.c_str(), 4101, 4101), 0);
 	// No syslog catcher: a hundred warnings would fill its queue.
-	const int before = open_descriptors();
+	const int before = kt::open_fds();
 	for (int i = 0; i < 100; ++i)
 		ASSERT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
-	EXPECT_EQ(open_descriptors(), before);
+	EXPECT_EQ(kt::open_fds(), before);
 	EXPECT_TRUE(kt::alive(target.pid()));
 }
 

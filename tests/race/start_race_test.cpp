@@ -61,6 +61,47 @@ void choose_next_pid(pid_t pid)
 	last << pid - 1;
 }
 
+// Starters released at once, each calling kvor_daemon with options and
+// reporting "pid result" from the process the call returned in. A winner
+// stays alive as the instance the file names; so does a refused one, unless
+// refused_leave.
+struct Race {
+	std::vector<pid_t> starters; // the forked processes, reaped by the caller
+	std::map<pid_t, int> results;
+};
+
+Race run_race(int options, bool refused_leave)
+{
+	int go[2], report[2];
+	Race race;
+	if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
+		return race;
+	std::fflush(nullptr);
+	for (int i = 0; i < starters; ++i) {
+		const pid_t pid = fork();
+		if (pid == 0) {
+			close(go[1]);
+			char c;
+			while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+			}
+			const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr, options, nullptr);
+			const std::string line = std::to_string(getpid()) + ' ' + std::to_string(r) + '\n';
+			(void)!write(report[1], line.data(), line.size());
+			if (r != 0 && refused_leave)
+				_exit(1);
+			for (;;)
+				pause();
+		}
+		race.starters.push_back(pid);
+	}
+	close(go[0]);
+	close(report[1]);
+	close(go[1]); // all starters go at once
+	race.results = read_results(report[0], starters);
+	close(report[0]);
+	return race;
+}
+
 TEST(StartRace, FileAlwaysHoldsOneCompleteLineOfAWinner)
 {
 	// No syslog catcher: a dozen refusals at once would fill its queue and
@@ -75,34 +116,9 @@ TEST(StartRace, FileAlwaysHoldsOneCompleteLineOfAWinner)
 			boundary *= 10;
 		choose_next_pid(boundary - starters / 2);
 
-		int go[2], report[2];
-		ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-		ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-		std::fflush(nullptr);
-		std::vector<pid_t> pids;
-		for (int i = 0; i < starters; ++i) {
-			const pid_t pid = fork();
-			if (pid == 0) {
-				close(go[1]);
-				char c;
-				while (read(go[0], &c, 1) < 0 && errno == EINTR) {
-				}
-				const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr,
-				                          KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE |
-				                              KVOR_NO_DETACH,
-				                          nullptr);
-				const std::string line = std::to_string(getpid()) + ' ' + std::to_string(r) + '\n';
-				(void)!write(report[1], line.data(), line.size());
-				for (;;) // stay the live instance the file may name
-					pause();
-			}
-			pids.push_back(pid);
-		}
-		close(go[0]);
-		close(report[1]);
-		close(go[1]); // all starters go at once
-		const std::map<pid_t, int> results = read_results(report[0], starters);
-		close(report[0]);
+		const Race race = run_race(KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_DETACH, false);
+		const std::vector<pid_t> &pids = race.starters;
+		const std::map<pid_t, int> &results = race.results;
 
 		ASSERT_EQ(results.size(), static_cast<size_t>(starters));
 		int winners = 0;
@@ -140,38 +156,12 @@ TEST(StartRace, DetachingStartersLeaveOneInstanceThatOneStopEnds)
 	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
 	for (int round = 0; round < 6; ++round) {
-		int go[2], report[2];
-		ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-		ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-		std::fflush(nullptr);
-		std::vector<pid_t> starter_pids;
-		for (int i = 0; i < starters; ++i) {
-			const pid_t pid = fork();
-			if (pid == 0) {
-				close(go[1]);
-				char c;
-				while (read(go[0], &c, 1) < 0 && errno == EINTR) {
-				}
-				const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr,
-				                          KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE |
-				                              KVOR_NO_CHDIR | KVOR_NO_CLOSE,
-				                          nullptr);
-				const std::string line = std::to_string(getpid()) + ' ' + std::to_string(r) + '\n';
-				(void)!write(report[1], line.data(), line.size());
-				if (r != 0)
-					_exit(1);
-				for (;;)
-					pause();
-			}
-			starter_pids.push_back(pid);
-		}
-		close(go[0]);
-		close(report[1]);
-		close(go[1]);
-		const std::map<pid_t, int> results = read_results(report[0], starters);
-		close(report[0]);
-		for (const pid_t pid : starter_pids)
+		const Race race = run_race(KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_CHDIR |
+		                               KVOR_NO_CLOSE,
+		                           true);
+		for (const pid_t pid : race.starters)
 			kt::reap(pid);
+		const std::map<pid_t, int> &results = race.results;
 
 		ASSERT_EQ(results.size(), static_cast<size_t>(starters));
 		std::vector<pid_t> winners;
