@@ -1,4 +1,4 @@
-#include "host.h"
+#include "daemon_host.h"
 
 #include <cerrno>
 #include <cstring>

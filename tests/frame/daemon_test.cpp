@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host.h"
+#include "daemon_host.h"
 #include "kvor.h"
 #include "kvor_test.h"
 #include "denials.h"
