@@ -135,6 +135,7 @@ TEST_F(ReadRunningPid, OneIsReturnedWithoutAProbe)
 	EXPECT_EQ(as_other(read_running_pid), (pt::Answer{-1, EPERM}));
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // VmData of this process, in bytes (0 when unknown).
 rlim_t data_size()
 {
@@ -149,6 +150,7 @@ rlim_t data_size()
 	}
 	return 0;
 }
+#endif
 
 // The file is anyone's to fill: a long run of zeros before the id must not
 // cost memory in proportion. The child may grow its data by 64 KiB at most,
