@@ -46,9 +46,9 @@ struct Ran {
 	std::string err;
 };
 
-// Runs exampled with args and collects both streams until every holder of
+// Runs program with args and collects both streams until every holder of
 // them has closed them: a daemon that kept one would hold the command open.
-Ran exampled(const std::vector<std::string> &args)
+Ran run_program(const char *program, const std::vector<std::string> &args)
 {
 	kt::Pipe out;
 	kt::Pipe err;
@@ -59,7 +59,7 @@ Ran exampled(const std::vector<std::string> &args)
 		dup2(err.write_fd(), STDERR_FILENO);
 		alarm(8); // a command that hangs ends with 128 + SIGALRM; its daemon keeps none
 		std::vector<std::string> words = emulator();
-		words.push_back(EXAMPLED);
+		words.push_back(program);
 		words.insert(words.end(), args.begin(), args.end());
 		std::vector<char *> argv;
 		for (std::string &w : words)
@@ -74,6 +74,8 @@ Ran exampled(const std::vector<std::string> &args)
 	ran.status = kt::exit_code(kt::reap(pid, 10000));
 	return ran;
 }
+
+Ran exampled(const std::vector<std::string> &args) { return run_program(EXAMPLED, args); }
 
 pid_t recorded_pid() { return static_cast<pid_t>(std::atoi(kt::read_file(pid_file).c_str())); }
 
@@ -406,6 +408,32 @@ TEST(ExampleService, StatusAndStopCopeWithWhateverIsAtThePath)
 		EXPECT_EQ(stop.out, "exampled is not running\n");
 	}
 	remove_planted();
+}
+
+// The README's start pattern, built from the README as written.
+TEST(ReadmeStartPattern, ExitStatusTellsWhetherTheDaemonStarted)
+{
+	const std::string tinyd_pid = "/var/run/tinyd/tinyd.pid";
+	const Ran no_dir = run_program(TINYD, {});
+	EXPECT_EQ(no_dir.status, 1);
+	EXPECT_EQ(no_dir.err, std::string("tinyd: ") + kvor_translated_error(KVOR_ERR_PID_CREATE) + " " +
+	                          tinyd_pid + ": " + std::strerror(ENOENT) + "\n");
+
+	kt::make_dirs("/var/run/tinyd");
+	const Ran start = run_program(TINYD, {});
+	ASSERT_EQ(start.status, 0) << start.err;
+	ASSERT_TRUE(kt::exists(tinyd_pid)) << "start returned before the PID file was written";
+	const pid_t daemon = static_cast<pid_t>(std::atoi(kt::read_file(tinyd_pid).c_str()));
+	ASSERT_GT(daemon, 1);
+	EXPECT_EQ(stat_of(daemon).session, daemon) << "not detached";
+
+	const Ran second = run_program(TINYD, {});
+	EXPECT_EQ(second.status, 1);
+	EXPECT_EQ(second.err, std::string("tinyd: ") + kvor_translated_error(KVOR_ERR_ALREADY_RUNNING) + "\n");
+
+	ASSERT_EQ(kill(daemon, SIGTERM), 0);
+	EXPECT_TRUE(gone_within(daemon, 5000));
+	EXPECT_FALSE(kt::exists(tinyd_pid)) << "SIGTERM did not end it through exit()";
 }
 
 } // namespace
