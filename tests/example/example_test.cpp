@@ -46,6 +46,20 @@ struct Ran {
 	std::string err;
 };
 
+// In a forked child: becomes program with args, through the emulator if any.
+[[noreturn]] void exec_program(const char *program, const std::vector<std::string> &args)
+{
+	std::vector<std::string> words = emulator();
+	words.push_back(program);
+	words.insert(words.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (std::string &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+	execvp(argv[0], argv.data());
+	_exit(127);
+}
+
 // Runs program with args and collects both streams until every holder of
 // them has closed them: a daemon that kept one would hold the command open.
 Ran run_program(const char *program, const std::vector<std::string> &args)
@@ -58,15 +72,7 @@ Ran run_program(const char *program, const std::vector<std::string> &args)
 		dup2(out.write_fd(), STDOUT_FILENO);
 		dup2(err.write_fd(), STDERR_FILENO);
 		alarm(8); // a command that hangs ends with 128 + SIGALRM; its daemon keeps none
-		std::vector<std::string> words = emulator();
-		words.push_back(program);
-		words.insert(words.end(), args.begin(), args.end());
-		std::vector<char *> argv;
-		for (std::string &w : words)
-			argv.push_back(w.data());
-		argv.push_back(nullptr);
-		execvp(argv[0], argv.data());
-		_exit(127);
+		exec_program(program, args);
 	}
 	Ran ran{};
 	ran.out = out.receive_all();
@@ -141,15 +147,7 @@ pid_t spawn_exampled(const std::vector<std::string> &args, kt::Pipe &err)
 	const pid_t pid = fork();
 	if (pid == 0) {
 		dup2(err.write_fd(), STDERR_FILENO);
-		std::vector<std::string> words = emulator();
-		words.push_back(EXAMPLED);
-		words.insert(words.end(), args.begin(), args.end());
-		std::vector<char *> argv;
-		for (std::string &w : words)
-			argv.push_back(w.data());
-		argv.push_back(nullptr);
-		execvp(argv[0], argv.data());
-		_exit(127);
+		exec_program(EXAMPLED, args);
 	}
 	err.close_write();
 	return pid;
