@@ -76,13 +76,14 @@ static int is_pid_file_failure(int result)
 }
 
 /* errno is cleared before each kvor call, so 0 here means no system call
- * failed (a refused start, a user that does not exist). */
+ * failed (a user that does not exist, say). A refused start says all there
+ * is to say without one. */
 static int fail(struct report r)
 {
 	const char *text = kvor_translated_error(r.result);
 	if (r.error != 0 && is_pid_file_failure(r.result))
 		fprintf(stderr, "%s: %s %s: %s\n", SERVICE, text, pid_path, strerror(r.error));
-	else if (r.error != 0)
+	else if (r.error != 0 && r.result != KVOR_ERR_ALREADY_RUNNING)
 		fprintf(stderr, "%s: %s %s\n", SERVICE, text, strerror(r.error));
 	else
 		fprintf(stderr, "%s: %s\n", SERVICE, text);
