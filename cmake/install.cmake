@@ -60,6 +60,7 @@ install(FILES ${KVOR_PC_FILE}
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
 set(KVOR_MAN_PAGES
+  man/kvor.3
   man/kvor_daemon.3
   man/kvor_create_pid_file.3
   man/kvor_set_uid_gid.3
