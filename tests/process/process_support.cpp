@@ -121,8 +121,8 @@ int deny_syscalls(std::initializer_list<Denial> denials)
 		const uint32_t action = SCMP_ACT_ERRNO(static_cast<uint32_t>(d.error));
 		if (d.arg1 < 0)
 			rc = seccomp_rule_add(ctx, action, nr, 0);
-		else
-			rc = seccomp_rule_add(ctx, action, nr, 1, SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(d.arg1)));
+		else // datum_b given too: clang counts it missing inside the macro
+			rc = seccomp_rule_add(ctx, action, nr, 1, SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(d.arg1), 0));
 	}
 	if (rc == 0)
 		rc = seccomp_load(ctx);
