@@ -4,7 +4,8 @@
 # architecture and so builds them for the target). With KVOR_BUILD_TESTS=AUTO
 # and neither, configure says so in one line and the library builds alone.
 set(KVOR_TESTS OFF)
-if(KVOR_BUILD_TESTS STREQUAL "OFF")
+string(TOUPPER "${KVOR_BUILD_TESTS}" kvor_tests_wanted)
+if(NOT kvor_tests_wanted STREQUAL "AUTO" AND NOT KVOR_BUILD_TESTS)  # OFF, NO, 0, FALSE...
   return()
 endif()
 
@@ -33,7 +34,7 @@ elseif(EXISTS ${KVOR_GTEST_SOURCE}/CMakeLists.txt)
     add_library(GTest::gtest ALIAS gtest)
   endif()
   set(kvor_gtest_from "sources in ${KVOR_GTEST_SOURCE}")
-elseif(KVOR_BUILD_TESTS STREQUAL "AUTO")
+elseif(kvor_tests_wanted STREQUAL "AUTO")
   message(STATUS "Tests off: GoogleTest not found; install libgtest-dev to build them, or pass -DKVOR_BUILD_TESTS=OFF to skip the search")
   return()
 else()
