@@ -20,6 +20,6 @@ rel_bins=tests/leaks/test_leaks
 tests/leaks/valgrind-run build $rel_bins
 
 step "fuzzing, 60 s per target"
-tests/fuzz/build.sh build-fuzz
+cmake --workflow --preset fuzz >build-fuzz.log 2>&1 || { cat build-fuzz.log; exit 1; }
 tests/fuzz/run.sh build-fuzz 60
 echo "reliability step: $(( $(date +%s) - rel_start )) s"

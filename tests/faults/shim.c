@@ -390,17 +390,6 @@ int ftruncate(int fd, off_t length)
 	return next(fd, length);
 }
 
-int ftruncate64(int fd, off64_t length)
-{
-	static int (*next)(int, off64_t);
-	if (next == NULL)
-		next = next_symbol("ftruncate64");
-	const struct rule *r = intercept("ftruncate", __builtin_return_address(0), "%ld", (long)length);
-	if (preempt(r))
-		return failed(r, -1);
-	return next(fd, length);
-}
-
 /* ---- processes and signals -------------------------------------------- */
 
 int kill(pid_t pid, int sig)
@@ -565,3 +554,48 @@ int setuid(uid_t uid)
 		return failed(r, -1);
 	return next(uid);
 }
+
+/* ---- 64-bit names ----------------------------------------------------- */
+/* libkvor.so is built with 64-bit off_t and time_t: glibc's headers then
+ * send its calls to these names instead (ftruncate64 on every target, the
+ * time64 ones on 32-bit targets only). Each counts under the plain name, so
+ * a test arms "ftruncate" or "nanosleep" wherever it runs. */
+
+int ftruncate64(int fd, off64_t length)
+{
+	static int (*next)(int, off64_t);
+	if (next == NULL)
+		next = next_symbol("ftruncate64");
+	const struct rule *r = intercept("ftruncate", __builtin_return_address(0), "%lld", (long long)length);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(fd, length);
+}
+
+#if __TIMESIZE == 32
+/* glibc's struct __timespec64 on a 32-bit target, which no public header
+ * declares: a 64-bit tv_sec, a 32-bit tv_nsec and padding. */
+struct timespec64 {
+	long long tv_sec;
+	long tv_nsec;
+	int padding;
+};
+
+int __nanosleep64(const struct timespec64 *request, struct timespec64 *remaining)
+{
+	static int (*next)(const struct timespec64 *, struct timespec64 *);
+	if (next == NULL)
+		next = next_symbol("__nanosleep64");
+	const struct rule *r =
+		intercept("nanosleep", __builtin_return_address(0), "%ld", (long)request->tv_nsec);
+	if (r != NULL && r->action == KVF_FAIL && r->value == EINTR) {
+		if (remaining != NULL)
+			*remaining = *request;
+		errno = EINTR;
+		return -1;
+	}
+	if (preempt(r))
+		return failed(r, -1);
+	return next(request, remaining);
+}
+#endif

@@ -35,7 +35,7 @@ std::string s(pid_t p) { return std::to_string(p); }
 std::vector<ContentCase> content_cases()
 {
 	auto fixed = [](std::string text) { return [text](pid_t) { return text; }; };
-	const long long wrap = 1LL << 32;
+	static constexpr long long wrap = 1LL << 32;
 	return {
 		{"BinaryGarbage", Kind::file, fixed(std::string("\x00\xff\x13\x37zz\x80\n", 8)), false, 0},
 		{"NulBeforeThePid", Kind::file, [](pid_t p) { return std::string(1, '\0') + s(p); }, false, 0},
@@ -50,8 +50,8 @@ std::vector<ContentCase> content_cases()
 		{"IntMaxPlusOne", Kind::file, fixed("2147483648\n"), false, 0},
 		{"IntMinMinusOne", Kind::file, fixed("-2147483649\n"), false, 0},
 		// A number beyond int that wraps onto a live process's id is no id.
-		{"WrapsOntoALiveId", Kind::file, [wrap](pid_t p) { return std::to_string(wrap + p); }, false, 0},
-		{"WrapsOntoOne", Kind::file, [wrap](pid_t) { return std::to_string(wrap + 1); }, false, 0},
+		{"WrapsOntoALiveId", Kind::file, [](pid_t p) { return std::to_string(wrap + p); }, false, 0},
+		{"WrapsOntoOne", Kind::file, [](pid_t) { return std::to_string(wrap + 1); }, false, 0},
 		{"TwentyDigits", Kind::file, fixed("99999999999999999999\n"), false, 0},
 		{"HugeRunOfDigits", Kind::file, fixed(std::string(8 << 20, '7')), false, 0},
 		{"HugeRunOfZerosThenPid", Kind::file, [](pid_t p) { return std::string(8 << 20, '0') + s(p); }, true, 0},
