@@ -126,7 +126,9 @@ int write_pid_file(const char *path, bool refuse_running, int *running, ErrnoSco
 		err->capture();
 		log_msg(LOG_ERR, "Could not write PID to pid-file. %m");
 		// Part of an id would name another process; an empty file names none.
-		(void)ftruncate(fd.get(), 0);
+		// Should the cut fail too, the result already reports the write.
+		if (ftruncate(fd.get(), 0) != 0) {
+		}
 		result = KVOR_ERR_PID_WRITE;
 	}
 	flock_retry(fd.get(), LOCK_UN);
