@@ -304,26 +304,29 @@ ssize_t read(int fd, void *buffer, size_t size)
 	return next(fd, buffer, size);
 }
 
-static ssize_t write_at(const char *name, const void *caller, int fd, const void *buffer,
-                        size_t size, off_t offset)
+/* pwrite under its plain and its large-file name, each fetched and called
+ * with its own offset type: on 32-bit ARM a 64-bit offset travels in a
+ * register pair of its own. */
+ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset)
 {
 	static ssize_t (*next)(int, const void *, size_t, off_t);
 	if (next == NULL)
-		next = next_symbol(name);
-	const struct rule *r = intercept("pwrite", caller, "%ld", (long)offset);
+		next = next_symbol("pwrite");
+	const struct rule *r = intercept("pwrite", __builtin_return_address(0), "%lld", (long long)offset);
 	if (preempt(r))
 		return failed(r, -1);
 	return next(fd, buffer, size, offset);
 }
 
-ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset)
-{
-	return write_at("pwrite", __builtin_return_address(0), fd, buffer, size, offset);
-}
-
 ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset)
 {
-	return write_at("pwrite64", __builtin_return_address(0), fd, buffer, size, (off_t)offset);
+	static ssize_t (*next)(int, const void *, size_t, off64_t);
+	if (next == NULL)
+		next = next_symbol("pwrite64");
+	const struct rule *r = intercept("pwrite", __builtin_return_address(0), "%lld", (long long)offset);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(fd, buffer, size, offset);
 }
 
 int close(int fd)
