@@ -328,7 +328,7 @@ TEST(DetachFailure, FailingForkKeepsCallerSignalsAndErrno)
 	if (got.count("seccomp") != 0) {
 		const int error = std::stoi(got.at("seccomp"));
 		if (pc::seccomp_refused(-error))
-			GTEST_SKIP() << "seccomp filter refused here (" << pc::text_of(error) << "); fork cannot be made to fail";
+			GTEST_SKIP() << pc::seccomp_missing() << " (" << pc::text_of(error) << "); fork cannot be made to fail";
 		FAIL() << "seccomp setup failed: " << pc::text_of(error);
 	}
 	const pc::Fields want = {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -93,9 +94,30 @@ inline int deny_setreuid() { return deny_syscalls({{"setreuid", EPERM}, {"setreu
 // kill(pid, signo) fails with error; other signals still go.
 inline int deny_signal(int signo, int error) { return deny_syscalls({{"kill", error, signo}}); }
 
-// A filter the platform refuses, as qemu-user does inside the emulated
-// process: the case that needs it skips.
-inline bool seccomp_refused(int rc) { return rc == -EINVAL || rc == -ENOSYS; }
+// Whether a case that needs a seccomp filter may skip after rc: a build
+// without libseccomp has none to load, and qemu-user, which emulates the
+// process and not its kernel, refuses every filter. A real kernel that
+// refuses one is a failure.
+inline bool seccomp_refused(int rc)
+{
+	if (rc != -EINVAL && rc != -ENOSYS)
+		return false;
+#if KVOR_TEST_HAVE_SECCOMP
+	return std::getenv("KVOR_EMULATOR") != nullptr;
+#else
+	return true;
+#endif
+}
+
+// Why such a case skips.
+inline const char *seccomp_missing()
+{
+#if KVOR_TEST_HAVE_SECCOMP
+	return "qemu-user refuses seccomp filters: it emulates the process, not the kernel";
+#else
+	return "built without libseccomp";
+#endif
+}
 
 // The catcher's socket takes the test's umask; callers that gave up root
 // must still reach it.

@@ -163,7 +163,7 @@ TEST(Stop, RefusedKillTable)
 		if (got.count("seccomp") != 0) {
 			const int error = std::stoi(got.at("seccomp"));
 			if (pc::seccomp_refused(-error))
-				GTEST_SKIP() << "seccomp filter refused here (" << pc::text_of(error) << "); kill cannot be made to fail";
+				GTEST_SKIP() << pc::seccomp_missing() << " (" << pc::text_of(error) << "); kill cannot be made to fail";
 			FAIL() << "seccomp setup failed: " << pc::text_of(error);
 		}
 		EXPECT_EQ(got, (pc::Fields{{"exit", "0"}, {"result", std::to_string(c.result)}}));

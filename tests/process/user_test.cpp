@@ -130,7 +130,7 @@ TEST_P(SetUidGid, ResultMessageErrnoAndIds)
 	if (got.count("setup") != 0) {
 		const int rc = std::stoi(got.at("setup"));
 		if (pc::seccomp_refused(rc))
-			GTEST_SKIP() << "seccomp filter refused here (" << pc::text_of(-rc) << "); setreuid cannot be made to fail";
+			GTEST_SKIP() << pc::seccomp_missing() << " (" << pc::text_of(-rc) << "); setreuid cannot be made to fail";
 		FAIL() << "setup failed: " << rc;
 	}
 	ASSERT_EQ(got.at("exit"), "0");
