@@ -13,7 +13,7 @@ armvm_packages=bubblewrap,cmake,binutils,libseccomp2,procps
 # and the kernel spends seconds trying.
 armvm_modules="virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p"
 
-armvm_cache=${KVOR_ARMVM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kvor-armvm}
+armvm_cache=${KVOR_ARMVM_CACHE:-${XDG_CACHE_HOME:-${HOME:-/var/cache}/.cache}/kvor-armvm}
 # A changed setup (these files, the package list) builds a new guest.
 armvm_key=$(cat "$armvm_dir/lib.sh" "$armvm_dir/setup" "$armvm_dir/initrd-init" | sha256sum | cut -c1-16)
 armvm_guest=$armvm_cache/$armvm_key
@@ -96,8 +96,6 @@ mount -t sysfs sys /sys
 mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm
-mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /tmp
 hostname kvor-armvm
 status=0
 sh /kvor/cmd </dev/null >/kvor/out 2>&1 || status=$?
