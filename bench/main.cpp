@@ -141,13 +141,13 @@ double p99(const std::vector<double> &v)
 	return s[std::min(i, s.size() - 1)];
 }
 
-struct PairSpec {
+struct PairPlan {
 	const char *name;
 	double (*sample)(bool);
 	int pairs;
 	benchmark::TimeUnit unit;
 };
-constexpr PairSpec pair_specs[] = {
+constexpr PairPlan pair_plans[] = {
 	{"create", sample_create, 101, benchmark::kMicrosecond},
 	{"check", sample_check, 31, benchmark::kMicrosecond},
 	{"stop", sample_stop, 301, benchmark::kMicrosecond},
@@ -157,7 +157,7 @@ constexpr PairSpec pair_specs[] = {
 
 int pairs_of(const char *name)
 {
-	for (const PairSpec &p : pair_specs)
+	for (const PairPlan &p : pair_plans)
 		if (std::strcmp(p.name, name) == 0)
 			return p.pairs;
 	return 0;
@@ -165,7 +165,7 @@ int pairs_of(const char *name)
 
 void register_all()
 {
-	for (const PairSpec &p : pair_specs)
+	for (const PairPlan &p : pair_plans)
 		benchmark::RegisterBenchmark(p.name, bm_pair, p.sample)
 			->UseManualTime()->Iterations(1)->Repetitions(p.pairs)
 			->ComputeStatistics("p99", p99)->ReportAggregatesOnly()->Unit(p.unit);

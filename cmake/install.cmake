@@ -1,12 +1,14 @@
 # Installation: the shared library with its SONAME links, the header, a
-# pkg-config file, a CMake package exporting kvor::kvor, the man pages and
-# the example service. kvor_objects and kvor_static stay in the build tree.
+# pkg-config file, a CMake package exporting kvor::kvor and the man pages.
+# kvor_objects and kvor_static stay in the build tree; so does the example.
 
-# GNUInstallDirs picks Debian's multiarch directory (lib/arm-linux-gnueabihf)
-# for native builds into /usr only; a cross build gets it here, as
-# dh_auto_configure would pass it.
-if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR
-   AND CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$" AND EXISTS /etc/debian_version)
+# On Debian and its derivatives the library goes to the multiarch directory
+# (lib/x86_64-linux-gnu, lib/arm-linux-gnueabihf) whatever the prefix:
+# GNUInstallDirs picks it for a configure-time prefix of /usr only, which a
+# later `cmake --install --prefix /usr` or a DESTDIR install would miss.
+# /usr/local/lib/TRIPLE is on Debian's loader and pkg-config paths too.
+# -DCMAKE_INSTALL_LIBDIR=... sets another.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR AND EXISTS /etc/debian_version)
   set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib)")
 endif()
 include(GNUInstallDirs)
@@ -38,8 +40,9 @@ install(FILES
   ${PROJECT_BINARY_DIR}/kvorConfigVersion.cmake
   DESTINATION ${KVOR_CMAKE_DIR} COMPONENT Development)
 
-# pkg-config: written at install time, so that `cmake --install --prefix P`
-# records P and not the prefix the tree was configured with.
+# pkg-config: written at install time straight into the destination, so
+# that `cmake --install --prefix P` records P and not the prefix the tree was
+# configured with, and the build tree stays untouched (it may be read-only).
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(KVOR_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -47,19 +50,25 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(KVOR_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-set(KVOR_PC_FILE ${PROJECT_BINARY_DIR}/kvor.pc)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(kvor_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(kvor_pc_dir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
 install(CODE "
   get_filename_component(KVOR_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
   set(KVOR_PC_LIBDIR [==[${KVOR_PC_LIBDIR}]==])
   set(KVOR_PC_INCLUDEDIR [==[${KVOR_PC_INCLUDEDIR}]==])
   set(PROJECT_DESCRIPTION [==[${PROJECT_DESCRIPTION}]==])
   set(PROJECT_VERSION [==[${PROJECT_VERSION}]==])
-  configure_file([==[${PROJECT_SOURCE_DIR}/cmake/kvor.pc.in]==] [==[${KVOR_PC_FILE}]==] @ONLY)
+  set(kvor_pc \"\$ENV{DESTDIR}${kvor_pc_dir}/kvor.pc\")
+  message(STATUS \"Installing: \${kvor_pc}\")
+  configure_file([==[${PROJECT_SOURCE_DIR}/cmake/kvor.pc.in]==] \"\${kvor_pc}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${kvor_pc}\")
 " COMPONENT Development)
-install(FILES ${KVOR_PC_FILE}
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
 set(KVOR_MAN_PAGES
+  man/kvor.3
   man/kvor_daemon.3
   man/kvor_create_pid_file.3
   man/kvor_set_uid_gid.3
@@ -67,11 +76,3 @@ set(KVOR_MAN_PAGES
   man/dbg_daemon_status.3)
 install(FILES ${KVOR_MAN_PAGES}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
-
-# The example service as documentation: its source and its systemd unit.
-foreach(file exampled.c exampled.service)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/examples/${file})
-    install(FILES examples/${file}
-      DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT Development)
-  endif()
-endforeach()

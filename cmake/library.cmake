@@ -9,6 +9,7 @@ set(KVOR_SOURCES
   src/pidfile/path.cpp
   src/pidfile/lock.cpp
   src/pidfile/create.cpp
+  src/pidfile/record.cpp
   src/pidfile/read.cpp
   src/pidfile/remove.cpp
   src/process/detach.cpp
@@ -18,14 +19,20 @@ set(KVOR_SOURCES
   src/diag/status.cpp
 )
 
+# kvor_library_flags(TARGET): how the library's sources are compiled, for
+# the library itself and for anything else built from its sources (fuzzers).
+function(kvor_library_flags target)
+  target_include_directories(${target}
+    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE
+    -fvisibility=hidden -fvisibility-inlines-hidden
+    -fno-exceptions -fno-rtti
+    -fno-threadsafe-statics)  # no local statics needing libstdc++'s guards
+endfunction()
+
 add_library(kvor_objects OBJECT ${KVOR_SOURCES})
-target_include_directories(kvor_objects
-  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-  PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_compile_options(kvor_objects PRIVATE
-  -fvisibility=hidden -fvisibility-inlines-hidden
-  -fno-exceptions -fno-rtti
-  -fno-threadsafe-statics)  # no local statics needing libstdc++'s guards
+kvor_library_flags(kvor_objects)
 
 add_library(kvor SHARED $<TARGET_OBJECTS:kvor_objects>)
 target_include_directories(kvor PUBLIC
@@ -43,6 +50,7 @@ target_link_options(kvor PRIVATE
   -Wl,--as-needed                              # NEEDED only what is used: libc
   -Wl,-z,relro -Wl,-z,now)
 
-add_library(kvor_static STATIC $<TARGET_OBJECTS:kvor_objects>)
+# Built only when a test needs it.
+add_library(kvor_static STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:kvor_objects>)
 target_include_directories(kvor_static PUBLIC
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)

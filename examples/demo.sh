@@ -37,6 +37,9 @@ trap 'kill "$logcat_pid" 2>/dev/null || :' EXIT
 while [ ! -S /dev/log ]; do sleep 0.05; done
 
 say "== kvor demo: exampled, a service built on libkvor, in a sandbox with its own /run and /dev/log"
+say "Without its run directory the start fails, and says why (kvor never makes the directory):"
+run exampled start
+
 say "The service's run directory (systemd's RuntimeDirectory= makes it in real life):"
 run mkdir /run/exampled
 
@@ -50,6 +53,9 @@ say "Ask for its status, and try to start a second instance:"
 run exampled status
 run exampled start
 
+say "SIGHUP asks it to reload (it has nothing to reload, and says so in syslog):"
+run kill -HUP "$pid"
+
 say "Let it beat for two seconds, then stop it (SIGKILL, wait, remove the PID file):"
 sleep 2
 run exampled stop
@@ -57,6 +63,7 @@ run ls -A /run/exampled
 [ -e "$pid_file" ] || echo "  -> the PID file is gone"
 [ -d "/proc/$pid" ] || echo "  -> process $pid is gone"
 run exampled status
+run exampled stop
 
 say "== What reached syslog (the library's own lines and the service's heartbeat):"
 sleep 0.2

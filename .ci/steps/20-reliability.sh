@@ -16,10 +16,10 @@ cmake --workflow --preset sanitize
 
 step "valgrind memcheck on the end-to-end and leak tests"
 rel_bins=tests/leaks/test_leaks
-[ -x build/tests/entry/test_entry ] && rel_bins="tests/entry/test_entry $rel_bins"
+[ -x build/tests/frame/test_entry ] && rel_bins="tests/frame/test_entry $rel_bins"
 tests/leaks/valgrind-run build $rel_bins
 
 step "fuzzing, 60 s per target"
-tests/fuzz/build.sh build-fuzz
+cmake --workflow --preset fuzz >build-fuzz.log 2>&1 || { cat build-fuzz.log; exit 1; }
 tests/fuzz/run.sh build-fuzz 60
 echo "reliability step: $(( $(date +%s) - rel_start )) s"

@@ -16,9 +16,10 @@ cmake --install "$pkg_from" --prefix "$pkg_stage" >"$pkg_out/install.log"
 pkg_pc=$(find "$pkg_stage" -path '*/pkgconfig/kvor.pc')
 [ -n "$pkg_pc" ] || pkg_fail "no kvor.pc installed"
 pkg_libdir=$(dirname "$(dirname "$pkg_pc")")
-pkg_lib=$pkg_libdir/libkvor.so.1.0.0
+pkg_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$pkg_from/CMakeCache.txt")
+pkg_lib=$pkg_libdir/libkvor.so.$pkg_version
 [ -f "$pkg_lib" ] && [ ! -L "$pkg_lib" ] || pkg_fail "no $pkg_lib"
-[ "$(readlink "$pkg_libdir/libkvor.so.1")" = libkvor.so.1.0.0 ] || pkg_fail "libkvor.so.1 does not link to libkvor.so.1.0.0"
+[ "$(readlink "$pkg_libdir/libkvor.so.1")" = "libkvor.so.$pkg_version" ] || pkg_fail "libkvor.so.1 does not link to libkvor.so.$pkg_version"
 [ "$(readlink "$pkg_libdir/libkvor.so")" = libkvor.so.1 ] || pkg_fail "libkvor.so does not link to libkvor.so.1"
 for f in include/kvor.h \
 	"${pkg_libdir#"$pkg_stage"/}"/cmake/kvor/kvorConfig.cmake \
@@ -26,10 +27,7 @@ for f in include/kvor.h \
 	"${pkg_libdir#"$pkg_stage"/}"/cmake/kvor/kvorTargets.cmake; do
 	[ -f "$pkg_stage/$f" ] || pkg_fail "not installed: $f"
 done
-for f in exampled.c exampled.service; do
-	[ ! -f "examples/$f" ] || [ -f "$pkg_stage/share/doc/kvor/examples/$f" ] || pkg_fail "not installed: $f"
-done
-pkg_extra=$(find "$pkg_stage" -name 'libkvor_*' -o -name internal.h -o -name '*.a')
+pkg_extra=$(find "$pkg_stage" -name 'libkvor_*' -o -name frame.h -o -name pidfile.h -o -name process.h -o -name '*.a' -o -name 'exampled*')
 [ -z "$pkg_extra" ] || pkg_fail "installed what stays in the build tree: $pkg_extra"
 ! grep -rlE "$PWD/(build|src|include)/" "$pkg_stage" --include='*.cmake' --include='*.pc' ||
 	pkg_fail "installed files point into the build or source tree"
@@ -62,18 +60,17 @@ if command -v arm-linux-gnueabihf-g++ >/dev/null; then
 		-DKVOR_BUILD_TESTS=OFF -DKVOR_BUILD_EXAMPLES=OFF >"$pkg_out/armhf.log"
 	cmake --build "$pkg_arm" --target kvor >>"$pkg_out/armhf.log"
 	DESTDIR=$pkg_arm_root cmake --install "$pkg_arm" >>"$pkg_out/armhf.log"
-	for f in libkvor.so.1.0.0 libkvor.so.1 libkvor.so pkgconfig/kvor.pc cmake/kvor/kvorConfig.cmake; do
+	for f in "libkvor.so.$pkg_version" libkvor.so.1 libkvor.so pkgconfig/kvor.pc cmake/kvor/kvorConfig.cmake; do
 		[ -e "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/$f" ] || pkg_fail "armhf: not installed: usr/lib/arm-linux-gnueabihf/$f"
 	done
 	grep -qx 'libdir=${prefix}/lib/arm-linux-gnueabihf' "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/pkgconfig/kvor.pc" ||
 		pkg_fail "armhf: kvor.pc does not name the multiarch libdir"
-	abi/check-abi "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/libkvor.so.1.0.0" "$pkg_arm_root/usr/include"
+	abi/check-abi "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/libkvor.so.$pkg_version" "$pkg_arm_root/usr/include"
 fi
 
 # Consumers, built out of tree against the stage only.
-pkg_c=$PWD/.ci/consumer/src/consumer_c.c
-[ ! -f examples/exampled.c ] || pkg_c=$PWD/examples/exampled.c
-pkg_c_prog=$(basename "$pkg_c" .c)
+pkg_c=$PWD/examples/exampled.c
+pkg_c_prog=exampled
 mkdir -p "$pkg_out/pkgconfig"
 PKG_CONFIG_PATH=$pkg_libdir/pkgconfig make -s -f "$PWD/.ci/consumer/pkgconfig/Makefile" \
 	-C "$pkg_out/pkgconfig" CONSUMER_C="$pkg_c"

@@ -37,12 +37,11 @@ endif()
 # KVOR_EMULATOR, set inside the emulated process only, tells a test that it
 # runs under qemu-user and how to start another armhf program: the kernel
 # cannot exec one itself unless binfmt_misc is set up, which CI cannot rely on.
-set(KVOR_ARMHF_QEMU qemu-arm -L ${KVOR_ARMHF_ROOT})
+# LD_LIBRARY_PATH=/lib, the armhf tree's lib/ under -L, comes before the
+# loader's cache: where Debian's libc6:armhf is installed too, the host's
+# ld.so.cache would send it to /lib/arm-linux-gnueabihf and pair the cross
+# tree's loader with another build of libc, which crashes in fork.
+set(KVOR_ARMHF_QEMU qemu-arm -L ${KVOR_ARMHF_ROOT} -E LD_LIBRARY_PATH=/lib)
 string(JOIN " " KVOR_ARMHF_QEMU_LINE ${KVOR_ARMHF_QEMU})
-# The armhf tree's libc comes first: multiarch armhf packages such as
-# libseccomp2:armhf bring Debian's armhf libc to /lib/arm-linux-gnueabihf,
-# which the loader would otherwise pick and which must not meet the tree's
-# loader (the programs crash).
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  qemu-arm -E "KVOR_EMULATOR=${KVOR_ARMHF_QEMU_LINE}" -E "LD_LIBRARY_PATH=${KVOR_ARMHF_ROOT}/lib"
-  -L ${KVOR_ARMHF_ROOT})
+  qemu-arm -E "KVOR_EMULATOR=${KVOR_ARMHF_QEMU_LINE}" -E LD_LIBRARY_PATH=/lib -L ${KVOR_ARMHF_ROOT})

@@ -1,7 +1,8 @@
-#include <cstring>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 
-#include "internal.h"
+#include "frame/frame.h"
 
 void dbg_daemon_status()
 {
@@ -9,17 +10,17 @@ void dbg_daemon_status()
 	const char *shown = terminal;
 	const int fd = open_retry(terminal, O_RDWR);
 	if (fd < 0) {
-		std::fprintf(stderr, "Could not open terminal %s. %s\n", terminal, std::strerror(errno));
+		fprintf(stderr, "Could not open terminal %s. %s\n", terminal, strerror(errno));
 		shown = "?";
-	} else if (::close(fd) != 0) {
-		std::fprintf(stderr, "Could not close terminal %s. %s\n", terminal, std::strerror(errno));
+	} else if (close(fd) != 0) {
+		fprintf(stderr, "Could not close terminal %s. %s\n", terminal, strerror(errno));
 	}
 	const int pid = getpid();
 	const int ppid = getppid();
 	const int sid = getsid(0);
 	const int pgid = getpgrp();
-	std::fprintf(stderr,
-	             "********************************************** Checking daemonization status:\n"
-	             "PID  %d PPID  %d SID  %d PGID %d TTY %s\n\n",
-	             pid, ppid, sid, pgid, shown);
+	fprintf(stderr,
+	        "********************************************** Checking daemonization status:\n"
+	        "PID  %d PPID  %d SID  %d PGID %d TTY %s\n\n",
+	        pid, ppid, sid, pgid, shown);
 }

@@ -1,41 +1,48 @@
+// The entry point, and the one file of the frame that builds on the layers
+// above it: it runs a start request through the PID file and process
+// control in their fixed order, or hands a stop request over.
 #include <syslog.h>
+#include <sys/stat.h>
 
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
+#include "process/process.h"
 
 namespace {
 
-// A start request's result, and whether errno is the failing step's own.
-struct Outcome {
-	int result;
-	bool step_errno;
-};
-
-Outcome fail_with_step_errno(int result) { return {result, true}; }
-
-Outcome start(const mode_t *mask, const char *user, const char *group, int options)
+int already_running(int pid)
 {
+	log_msg(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(pid));
+	return KVOR_ERR_ALREADY_RUNNING;
+}
+
+// A failing detach, switch or creation leaves its own errno (the caller's
+// when it set none); every other result leaves the caller's.
+int start(const mode_t *mask, const char *user, const char *group, int options, ErrnoScope *err)
+{
+	// Quiet governs start requests only: a stop always logs.
 	if ((options & KVOR_QUIET) != 0)
 		quiet_flag = true;
 	const bool have_mask = mask != nullptr;
 	const mode_t mask_value = have_mask ? *mask : 0;
 	if ((user == nullptr) != (group == nullptr))
-		return {KVOR_ERR_USER_GROUP_PAIR, false};
+		return KVOR_ERR_USER_GROUP_PAIR;
 
 	if ((options & KVOR_REFUSE_IF_RUNNING) != 0) {
 		if (!has_daemon_name())
-			return {KVOR_ERR_PID_NAME, false};
+			return KVOR_ERR_PID_NAME;
 		const int pid = read_running_pid();
-		if (pid >= 0) {
-			log_msg(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(pid));
-			return {KVOR_ERR_ALREADY_RUNNING, false};
-		}
+		if (pid >= 0)
+			return already_running(pid);
 	}
 
 	if ((options & KVOR_NO_DETACH) == 0) {
 		const int nochdir = options & KVOR_NO_CHDIR;
 		const int noclose = (options & KVOR_NO_CLOSE) != 0 ? 1 : 0;
-		if (detach_process(nochdir, noclose) < 0)
-			return fail_with_step_errno(KVOR_ERR_FORK);
+		if (detach_process(nochdir, noclose) < 0) {
+			err->capture();
+			return KVOR_ERR_FORK;
+		}
 	}
 
 	if (have_mask)
@@ -43,18 +50,27 @@ Outcome start(const mode_t *mask, const char *user, const char *group, int optio
 
 	if (user != nullptr) {
 		const int r = kvor_set_uid_gid(user, group);
-		if (r < 0)
-			return fail_with_step_errno(r);
+		if (r < 0) {
+			err->capture();
+			return r;
+		}
 	}
 
 	if ((options & KVOR_CREATE_PID_FILE) != 0) {
-		const int r = kvor_create_pid_file();
-		if (r < 0)
-			return fail_with_step_errno(r);
+		// Checked again under the file's lock: two starters may both have
+		// passed the check above before either wrote.
+		int running;
+		const int r = create_pid_file((options & KVOR_REFUSE_IF_RUNNING) != 0, &running);
+		if (running > 0)
+			return already_running(running);
+		if (r < 0) {
+			err->capture();
+			return r;
+		}
 	}
 
 	log_msg(LOG_DEBUG, "Sucessfully started");
-	return {KVOR_OK, false};
+	return KVOR_OK;
 }
 
 } // namespace
@@ -62,20 +78,20 @@ Outcome start(const mode_t *mask, const char *user, const char *group, int optio
 int kvor_daemon(const char *name, const mode_t *mask, const char *user, const char *group,
                 int options, const char **error_text)
 {
-	const int entry_errno = errno;
-	quiet_flag = false;
-	errno = 0;
-	store_daemon_name(name);
-
-	Outcome outcome{};
-	if ((options & KVOR_KILL_RUNNING) != 0)
-		outcome = {stop_running_daemon(), false};
-	else
-		outcome = start(mask, user, group, options);
-
-	if (!outcome.step_errno || errno == 0)
-		errno = entry_errno;
+	int result;
+	{
+		ErrnoScope err;
+		quiet_flag = false;
+		// Each step saves this 0 as its caller's errno, so a failing step
+		// that sets none leaves 0, and the scope puts back the entry value.
+		errno = 0;
+		store_daemon_name(name);
+		if ((options & KVOR_KILL_RUNNING) != 0)
+			result = stop_running_daemon();
+		else
+			result = start(mask, user, group, options, &err);
+	}
 	if (error_text != nullptr)
-		*error_text = kvor_translated_error(outcome.result);
-	return outcome.result;
+		*error_text = kvor_translated_error(result);
+	return result;
 }

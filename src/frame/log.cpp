@@ -1,7 +1,7 @@
-#include <cstdarg>
+#include <stdarg.h>
 #include <syslog.h>
 
-#include "internal.h"
+#include "frame/frame.h"
 
 void log_msg(int priority, const char *format, ...)
 {

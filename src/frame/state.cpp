@@ -1,19 +1,17 @@
-#include <cstdlib>
+#include <stdlib.h>
 #include <string.h>
 
-#include "internal.h"
+#include "frame/frame.h"
 
 char *daemon_name;
 bool quiet_flag;
-char pid_path_buffer[1024];
-pid_t pid_file_owner;
 
 void store_daemon_name(const char *name)
 {
 	if (name == nullptr || *name == '\0')
 		return;
-	const int saved = errno;
-	std::free(daemon_name);
+	ErrnoScope err; // a failed strdup leaves no name, and the caller's errno
+	free(daemon_name);
 	daemon_name = nullptr;
 	const char *base = name;
 	for (const char *c = name; *c != '\0'; ++c)
@@ -21,5 +19,4 @@ void store_daemon_name(const char *name)
 			base = c + 1;
 	if (*base != '\0')
 		daemon_name = strdup(base);
-	errno = saved;
 }

@@ -1,53 +1,140 @@
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
-#include "internal.h"
+#include "pidfile/pidfile.h"
 
 namespace {
+
+pid_t pid_file_owner; // the process that registered the removal at exit
 
 // Forked workers inherit the registration; only the registering process
 // owns the file and removes it at exit.
 void remove_pid_file_at_exit()
 {
 	if (getpid() == pid_file_owner)
-		remove_pid_file();
+		remove_own_pid_file();
 }
 
-// Opens, locks, writes and closes the file; returns the result code.
-int write_pid_file(const char *path, ErrnoGuard &err)
+int cannot_create(const char *path, ErrnoScope *err)
 {
-	// No O_EXCL: a stale file is overwritten. O_NOFOLLOW refuses a planted symlink.
-	Fd fd(open_retry(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-	Stream file(fd, "r+");
-	if (!file) {
-		err.capture();
-		log_msg(LOG_ERR, "Cant create pid file %s. %m", path);
-		return err.captured() == EEXIST ? KVOR_ERR_ALREADY_RUNNING : KVOR_ERR_PID_CREATE;
+	err->capture();
+	log_msg(LOG_ERR, "Cant create pid file %s. %m", path);
+	// Without O_EXCL the open cannot report EEXIST; kept for a file system
+	// that does, as the result it always had.
+	return err->captured() == EEXIST ? KVOR_ERR_ALREADY_RUNNING : KVOR_ERR_PID_CREATE;
+}
+
+// Root must not write through whatever the run directory's owner put at the
+// path: a FIFO would take the id and block, a hard link would carry it into
+// another file. Returns the errno of the refusal, or 0.
+int refusal_of(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return errno;
+	if (!S_ISREG(st.st_mode))
+		return EINVAL;
+	if (st.st_nlink > 1)
+		return EMLINK;
+	return 0;
+}
+
+// The id the file already records, when that process lives and is not the
+// caller; -1 otherwise. 1 counts without a probe, as the reader takes it.
+int live_instance(int fd)
+{
+	ErrnoScope err;
+	const int pid = scan_recorded_pid(fd, nullptr);
+	if (pid == 1 || (pid > 1 && pid != getpid() && kill(pid, 0) == 0))
+		return pid;
+	return -1;
+}
+
+// "%d\n" of a positive id; returns the length. By subtraction: 32-bit ARM
+// has no divide instruction, and libgcc's division would double this file.
+size_t format_id(char *out, pid_t pid)
+{
+	static constexpr unsigned powers[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+	                                      10000,      1000,      100,      10,      1};
+	unsigned v = static_cast<unsigned>(pid);
+	size_t n = 0;
+	for (const unsigned power : powers) {
+		char digit = '0';
+		for (; v >= power; v -= power)
+			++digit;
+		if (digit != '0' || n != 0 || power == 1)
+			out[n++] = digit;
+	}
+	out[n] = '\n';
+	return n + 1;
+}
+
+// The whole file becomes the id and a newline; -1 with errno on failure.
+int write_id(int fd, pid_t pid)
+{
+	char text[16];
+	const size_t size = format_id(text, pid);
+	if (ftruncate(fd, 0) != 0)
+		return -1;
+	for (size_t done = 0; done < size;) {
+		const ssize_t n = pwrite(fd, text + done, size - done, static_cast<off_t>(done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return -1;
+		done += static_cast<size_t>(n);
+	}
+	return 0;
+}
+
+// Opens, checks, locks, writes and closes the file; returns the result code.
+int write_pid_file(const char *path, bool refuse_running, int *running, ErrnoScope *err)
+{
+	// No O_TRUNC and no O_EXCL: a stale file is reused, but cut only once it
+	// has passed the checks and the lock is held. O_NOFOLLOW refuses a
+	// planted symlink, O_NONBLOCK a lease or a FIFO that would make us wait.
+	Fd fd(open_retry(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+	if (!fd)
+		return cannot_create(path, err);
+	if (const int refusal = refusal_of(fd.get()); refusal != 0) {
+		errno = refusal;
+		return cannot_create(path, err);
+	}
+
+	// A lock that cannot be had is logged and the write goes on: the lock
+	// orders well-behaved writers and readers, it guards nothing else.
+	flock_retry(fd.get(), LOCK_EX);
+	if (refuse_running) {
+		*running = live_instance(fd.get());
+		if (*running > 0) {
+			flock_retry(fd.get(), LOCK_UN);
+			if (close(fd.release()) != 0)
+				log_msg(LOG_ERR, "Failed to close pid-file. %m");
+			return KVOR_ERR_ALREADY_RUNNING;
+		}
 	}
 
 	pid_file_owner = getpid();
-	std::atexit(remove_pid_file_at_exit);
-	flock_retry(file.fd(), LOCK_EX);
-	std::setvbuf(file.get(), nullptr, _IONBF, 0);
-
+	atexit(remove_pid_file_at_exit);
 	int result = KVOR_OK;
-	const int written = std::fprintf(file.get(), "%d\n", pid_file_owner);
-	if (written <= 0) {
-		err.capture();
+	if (write_id(fd.get(), pid_file_owner) != 0) {
+		err->capture();
 		log_msg(LOG_ERR, "Could not write PID to pid-file. %m");
+		// Part of an id would name another process; an empty file names none.
+		// Should the cut fail too, the result already reports the write.
+		if (ftruncate(fd.get(), 0) != 0) {
+		}
 		result = KVOR_ERR_PID_WRITE;
-	} else {
-		// Two starters both truncate at open, before either holds the lock; a
-		// shorter line written last must not leave the longer one's tail behind.
-		(void)ftruncate(file.fd(), written);
 	}
-	flock_retry(file.fd(), LOCK_UN);
+	flock_retry(fd.get(), LOCK_UN);
 
-	if (file.close() < 0) {
-		err.capture();
+	if (close(fd.release()) != 0) {
+		err->capture();
 		log_msg(LOG_ERR, "Failed to close pid-file. %m");
 		result = KVOR_ERR_PID_CLOSE;
 	}
@@ -56,19 +143,28 @@ int write_pid_file(const char *path, ErrnoGuard &err)
 
 } // namespace
 
-int kvor_create_pid_file()
+int create_pid_file(bool refuse_running, int *running)
 {
+	*running = -1;
 	if (!has_daemon_name())
 		return KVOR_ERR_PID_NAME;
 	const char *path = pid_file_path(daemon_name);
-	ErrnoGuard err;
-	int result;
-	{
-		UmaskScope mask(0);
-		result = write_pid_file(path, err);
+	ErrnoScope err;
+	// 0644 exactly, whatever the caller's mask; the caller's comes back after.
+	const mode_t previous_mask = umask(0);
+	const int result = write_pid_file(path, refuse_running, running, &err);
+	umask(previous_mask);
+	if (*running > 0) {
+		err.capture(0); // a refusal keeps the caller's errno
+		return result;
 	}
-	err.leave(result);
 	if (result != KVOR_OK)
-		log_msg(LOG_ERR, "Could not create PID file %s: %s", path, std::strerror(errno));
+		log_msg(LOG_ERR, "Could not create PID file %s: %s", path, strerror(err.value()));
 	return result;
+}
+
+int kvor_create_pid_file()
+{
+	int running;
+	return create_pid_file(false, &running);
 }

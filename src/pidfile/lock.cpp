@@ -1,7 +1,7 @@
 #include <sys/file.h>
 #include <syslog.h>
 
-#include "internal.h"
+#include "pidfile/pidfile.h"
 
 namespace {
 
@@ -9,29 +9,20 @@ namespace {
 // second for an exclusive lock, never forever.
 constexpr int lock_attempts = 1000;
 
-int flock_once(int fd, int operation)
-{
-	int r;
-	do
-		r = ::flock(fd, operation);
-	while (r != 0 && errno == EINTR);
-	return r;
-}
-
 } // namespace
 
 int flock_retry(int fd, int operation)
 {
-	ErrnoGuard err;
+	ErrnoScope err;
 	const bool bounded = operation == LOCK_EX;
 	int r = flock_once(fd, bounded ? LOCK_EX | LOCK_NB : operation);
 	for (int i = 1; r != 0 && bounded && errno == EWOULDBLOCK && i < lock_attempts; ++i) {
-		sleep_full(one_millisecond);
+		sleep_millisecond();
 		r = flock_once(fd, LOCK_EX | LOCK_NB);
 	}
 	if (r == 0)
-		return err.restore(r);
+		return 0;
 	err.capture();
 	log_msg(LOG_ERR, "Failed call to flock(). %m");
-	return err.leave(-1);
+	return -1;
 }

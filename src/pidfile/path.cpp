@@ -1,6 +1,8 @@
-#include "internal.h"
+#include "pidfile/pidfile.h"
 
 namespace {
+
+char pid_path_buffer[1024]; // the last path built
 
 // Copies text to out, never past limit; returns the new end.
 char *append(char *out, const char *limit, const char *text)

@@ -1,16 +1,17 @@
-#include <csignal>
-#include <cstring>
+#include <signal.h>
+#include <string.h>
 #include <syslog.h>
 
-#include "internal.h"
+#include "pidfile/pidfile.h"
+#include "process/process.h"
 
 namespace {
 
 constexpr int stop_polls = 1000;
 
-int no_instance()
+int no_instance(int error)
 {
-	log_msg(LOG_WARNING, "Failed to kill daemon: %s", std::strerror(errno));
+	log_msg(LOG_WARNING, "Failed to kill daemon: %s", strerror(error));
 	return KVOR_ERR_KILL;
 }
 
@@ -25,24 +26,23 @@ int kill_failed()
 int stop_running_daemon()
 {
 	errno = 0;
-	const pid_t pid = read_running_pid();
+	pid_file_facts facts{};
+	const pid_t pid = read_recorded_pid(&facts);
 	if (pid <= 0)
-		return no_instance();
-	if (!may_signal_recorded(pid)) {
-		errno = EPERM;
-		return no_instance();
-	}
+		return no_instance(errno);
+	if (!may_signal_recorded(pid, &facts))
+		return no_instance(EPERM);
 
-	if (::kill(pid, SIGKILL) != 0)
+	if (kill(pid, SIGKILL) != 0)
 		return errno == ESRCH ? KVOR_OK : kill_failed();
 	for (int i = 0; i < stop_polls; ++i) {
-		if (::kill(pid, 0) != 0) {
+		if (kill(pid, 0) != 0) {
 			if (errno != ESRCH)
 				return kill_failed();
 			remove_pid_file();
 			return KVOR_OK;
 		}
-		sleep_full(one_millisecond);
+		sleep_millisecond();
 	}
-	return no_instance();
+	return no_instance(errno);
 }

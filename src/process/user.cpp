@@ -2,49 +2,49 @@
 #include <pwd.h>
 #include <syslog.h>
 
-#include "internal.h"
+#include "frame/frame.h"
 
 namespace {
 
-// Already running as the target user (effective id). An ordinary process
-// only aligns its real id; one started by root takes root back first so that
-// the full switch can drop every id and group.
-// Returns 1 when the switch should go on, 0 or a code when it is over.
-int align_effective_user(const passwd &pw, const ErrnoGuard &err)
+constexpr uid_t unchanged = static_cast<uid_t>(-1);
+
+// Already the target user in effect, and not root in reality: only the real
+// id is aligned; groups stay as they are.
+int align_real_user(const passwd *pw)
 {
-	if (getuid() != 0) {
-		if (setreuid(pw.pw_uid, static_cast<uid_t>(-1)) != 0) {
-			log_msg(LOG_ERR, "Failed setting real uid to %d.\n", static_cast<int>(pw.pw_uid));
-			return err.restore(KVOR_ERR_SET_RUID);
-		}
-		return err.restore(KVOR_OK);
+	if (setreuid(pw->pw_uid, unchanged) != 0) {
+		log_msg(LOG_ERR, "Failed setting real uid to %d.\n", static_cast<int>(pw->pw_uid));
+		return KVOR_ERR_SET_RUID;
 	}
-	if (setreuid(static_cast<uid_t>(-1), 0) != 0) {
-		log_msg(LOG_ERR, "Failed setting effective uid to 0.\n");
-		return err.restore(KVOR_ERR_SET_EUID);
-	}
-	return 1;
+	return KVOR_OK;
 }
 
 } // namespace
 
+// -976 and -977 leave the caller's errno, not the failure's: the scope
+// captures nothing on those ways out.
 int kvor_set_uid_gid(const char *user, const char *group)
 {
-	ErrnoGuard err;
+	ErrnoScope err;
 	if (user == nullptr || group == nullptr)
-		return err.restore(KVOR_OK);
+		return KVOR_OK;
 
-	errno = 0;
+	errno = 0; // a user who simply does not exist leaves errno 0
 	const passwd *pw = getpwnam(user);
 	if (pw == nullptr) {
 		err.capture();
 		log_msg(LOG_ERR, "Couldn't get uid for user \"%s\".", user);
-		return err.leave(KVOR_ERR_GET_UID);
+		return KVOR_ERR_GET_UID;
 	}
 	if (geteuid() == pw->pw_uid) {
-		const int r = align_effective_user(*pw, err);
-		if (r <= 0)
-			return r;
+		if (getuid() != 0)
+			return align_real_user(pw);
+		// Started by root with the target's effective id: take root back
+		// first, so that the full switch can drop every id and group.
+		if (setreuid(unchanged, 0) != 0) {
+			log_msg(LOG_ERR, "Failed setting effective uid to 0.\n");
+			return KVOR_ERR_SET_EUID;
+		}
 	}
 
 	errno = 0;
@@ -52,24 +52,24 @@ int kvor_set_uid_gid(const char *user, const char *group)
 	if (gr == nullptr) {
 		err.capture();
 		log_msg(LOG_ERR, "Couldn't get gid for group \"%s\".", group);
-		return err.leave(KVOR_ERR_GET_GID);
+		return KVOR_ERR_GET_GID;
 	}
 	const gid_t gid = gr->gr_gid;
 	if (setgid(gid) != 0) {
 		err.capture();
 		log_msg(LOG_ERR, "Failed setting gid to %d: %m", static_cast<int>(gid));
-		return err.leave(KVOR_ERR_SET_GID);
+		return KVOR_ERR_SET_GID;
 	}
 	if (initgroups(pw->pw_name, gid) != 0) {
 		err.capture();
 		log_msg(LOG_ERR, "Unable to run initgroups() with username: %s, gid: %d: %m", pw->pw_name,
 		        static_cast<int>(gid));
-		return err.leave(KVOR_ERR_INITGROUPS);
+		return KVOR_ERR_INITGROUPS;
 	}
 	if (setuid(pw->pw_uid) != 0) {
 		err.capture();
 		log_msg(LOG_ERR, "Failed setting uid to %d: %m", static_cast<int>(pw->pw_uid));
-		return err.leave(KVOR_ERR_SET_UID);
+		return KVOR_ERR_SET_UID;
 	}
-	return err.restore(KVOR_OK);
+	return KVOR_OK;
 }

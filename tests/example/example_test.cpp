@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -46,9 +47,23 @@ struct Ran {
 	std::string err;
 };
 
-// Runs exampled with args and collects both streams until every holder of
+// In a forked child: becomes program with args, through the emulator if any.
+[[noreturn]] void exec_program(const char *program, const std::vector<std::string> &args)
+{
+	std::vector<std::string> words = emulator();
+	words.push_back(program);
+	words.insert(words.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (std::string &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+	execvp(argv[0], argv.data());
+	_exit(127);
+}
+
+// Runs program with args and collects both streams until every holder of
 // them has closed them: a daemon that kept one would hold the command open.
-Ran exampled(const std::vector<std::string> &args)
+Ran run_program(const char *program, const std::vector<std::string> &args)
 {
 	kt::Pipe out;
 	kt::Pipe err;
@@ -57,15 +72,8 @@ Ran exampled(const std::vector<std::string> &args)
 	if (pid == 0) {
 		dup2(out.write_fd(), STDOUT_FILENO);
 		dup2(err.write_fd(), STDERR_FILENO);
-		std::vector<std::string> words = emulator();
-		words.push_back(EXAMPLED);
-		words.insert(words.end(), args.begin(), args.end());
-		std::vector<char *> argv;
-		for (std::string &w : words)
-			argv.push_back(w.data());
-		argv.push_back(nullptr);
-		execvp(argv[0], argv.data());
-		_exit(127);
+		alarm(8); // a command that hangs ends with 128 + SIGALRM; its daemon keeps none
+		exec_program(program, args);
 	}
 	Ran ran{};
 	ran.out = out.receive_all();
@@ -73,6 +81,8 @@ Ran exampled(const std::vector<std::string> &args)
 	ran.status = kt::exit_code(kt::reap(pid, 10000));
 	return ran;
 }
+
+Ran exampled(const std::vector<std::string> &args) { return run_program(EXAMPLED, args); }
 
 pid_t recorded_pid() { return static_cast<pid_t>(std::atoi(kt::read_file(pid_file).c_str())); }
 
@@ -122,6 +132,38 @@ bool contains(const std::vector<LogLine> &lines, const LogLine &line)
 	return false;
 }
 
+// Waits for a line that a running service logs later, not on its way up.
+bool logged_within(SyslogCatcher &log, const LogLine &line, int timeout_ms)
+{
+	for (int waited = 0; waited < timeout_ms; waited += 50)
+		if (contains(log.drain(50), line))
+			return true;
+	return false;
+}
+
+// Starts exampled without waiting for it: for the foreground service.
+pid_t spawn_exampled(const std::vector<std::string> &args, kt::Pipe &err)
+{
+	std::fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		dup2(err.write_fd(), STDERR_FILENO);
+		exec_program(EXAMPLED, args);
+	}
+	err.close_write();
+	return pid;
+}
+
+bool pid_file_within(int timeout_ms)
+{
+	for (int waited = 0; waited < timeout_ms; waited += 10) {
+		if (kt::exists(pid_file) && recorded_pid() > 0)
+			return true;
+		usleep(10000);
+	}
+	return false;
+}
+
 TEST(ExampleService, StartStatusStopCycle)
 {
 	SyslogCatcher log;
@@ -163,9 +205,11 @@ TEST(ExampleService, StartStatusStopCycle)
 	const Ran after = exampled({"status"});
 	EXPECT_EQ(after.status, 3);
 	EXPECT_EQ(after.out, "exampled is not running\n");
+	// Stopping a stopped service succeeds, as LSB init scripts have it.
 	const Ran again = exampled({"stop"});
-	EXPECT_EQ(again.status, 1);
-	EXPECT_EQ(again.err, "exampled: Failed to kill running daemon.\n");
+	EXPECT_EQ(again.status, 0) << again.err;
+	EXPECT_EQ(again.out, "exampled is not running\n");
+	EXPECT_EQ(again.err, "");
 }
 
 // SIGTERM ends the service through exit, which removes the PID file.
@@ -180,7 +224,7 @@ TEST(ExampleService, TermSignalEndsItCleanly)
 	ASSERT_EQ(kill(daemon, SIGTERM), 0);
 	EXPECT_TRUE(gone_within(daemon, 5000));
 	EXPECT_FALSE(kt::exists(pid_file));
-	EXPECT_TRUE(contains(log.wait_for(3), {LOG_INFO, "stopping on SIGTERM"}));
+	EXPECT_TRUE(contains(log.wait_for(3), {LOG_INFO, "stopping on signal"}));
 }
 
 // As the subreaper, the test becomes the detached daemon's parent once its
@@ -215,12 +259,18 @@ TEST(ExampleService, TermSignalEndsItWithStatusZero)
 	EXPECT_FALSE(kt::exists(pid_file));
 }
 
-// A failure after detaching still reaches the command's exit status.
+// A failure after detaching still reaches the command's exit status, with
+// the path and the system error that the daemon saw.
 TEST(ExampleService, FailureInTheDaemonReachesTheCommand)
 {
+	const std::string missing_dir = std::string("exampled: ") + kvor_translated_error(KVOR_ERR_PID_CREATE) +
+	                                " " + pid_file + ": " + std::strerror(ENOENT) + "\n";
 	const Ran start = exampled({"start"});
 	EXPECT_EQ(start.status, 1);
-	EXPECT_EQ(start.err, std::string("exampled: ") + kvor_translated_error(KVOR_ERR_PID_CREATE) + "\n");
+	EXPECT_EQ(start.err, missing_dir);
+	const Ran run = exampled({"run"});
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.err, missing_dir);
 }
 
 TEST(ExampleService, RunsAsTheNamedUser)
@@ -293,6 +343,128 @@ TEST(ExampleService, DebugShowsTheStatusBeforeAndAfterDetaching)
 	EXPECT_EQ(sid, pid);
 	EXPECT_EQ(pgid, pid);
 	EXPECT_STREQ(tty, "?");
+}
+
+// "run" is the service for Type=simple: the PID file names the process that
+// was started, which keeps its parent, and signals steer it.
+TEST(ExampleService, RunStaysInTheForeground)
+{
+	SyslogCatcher log;
+	kt::make_dirs("/var/run/exampled");
+	kt::Pipe err;
+	const pid_t service = spawn_exampled({"run", "--umask", "027"}, err);
+	ASSERT_TRUE(pid_file_within(5000)) << err.receive_all(100);
+	EXPECT_EQ(recorded_pid(), service) << "the PID file names another process";
+	EXPECT_EQ(stat_of(service).ppid, getpid()) << "it detached";
+	EXPECT_TRUE(logged_within(log, {LOG_INFO, "heartbeat 1"}, 3000));
+
+	const Ran second = exampled({"start"});
+	EXPECT_EQ(second.status, 1);
+	EXPECT_EQ(second.err, "exampled: Can't start daemon. Already running.\n");
+
+	ASSERT_EQ(kill(service, SIGHUP), 0);
+	EXPECT_TRUE(logged_within(log, {LOG_INFO, "SIGHUP: nothing to reload"}, 3000));
+	EXPECT_TRUE(kt::alive(service)) << "SIGHUP ended the service";
+
+	ASSERT_EQ(kill(service, SIGTERM), 0);
+	EXPECT_EQ(kt::exit_code(kt::reap(service, 5000)), 0);
+	EXPECT_FALSE(kt::exists(pid_file));
+	EXPECT_EQ(err.receive_all(1000), "");
+	EXPECT_TRUE(contains(log.drain(), {LOG_INFO, "stopping on signal"}));
+}
+
+struct PidFileCase {
+	const char *label;
+	std::function<void(pid_t live)> plant;
+	bool running; // status reports the live id
+};
+
+void remove_planted()
+{
+	unlink(pid_file.c_str());
+	rmdir(pid_file.c_str());
+}
+
+// status reads the PID file by the library's rules: whatever lies at the
+// path, it answers at once and names only a live id written there in full.
+// stop agrees with it, and stopping nothing succeeds.
+TEST(ExampleService, StatusAndStopCopeWithWhateverIsAtThePath)
+{
+	kt::make_dirs("/var/run/exampled");
+	const auto text = [](std::string contents) {
+		return [contents](pid_t) { kt::write_file(pid_file, contents); };
+	};
+	const auto id = [](const char *after) {
+		return [after](pid_t live) { kt::write_file(pid_file, std::to_string(live) + after); };
+	};
+	const PidFileCase cases[] = {
+		{"the live id", id("\n"), true},
+		{"the live id, no newline", id(""), true},
+		{"the live id with a tail", id("x\n"), true},
+		{"the live id, then a second line", id("\n1\n"), true},
+		{"the live id after blanks and a sign", [](pid_t live) {
+			 kt::write_file(pid_file, " \t\n+" + std::to_string(live) + "\n");
+		 }, true},
+		{"digits to the end of the bounded read", text(std::string(60, ' ') + "1234"), false},
+		{"empty", text(""), false},
+		{"zero", text("0\n"), false},
+		{"negative", text("-1\n"), false},
+		{"letters", text("pid\n"), false},
+		{"beyond int", text("2147483648\n"), false},
+		{"a megabyte of digits", text(std::string(1 << 20, '7')), false},
+		{"a FIFO", [](pid_t) { ASSERT_EQ(mkfifo(pid_file.c_str(), 0644), 0); }, false},
+		{"a directory", [](pid_t) { kt::make_dirs(pid_file); }, false},
+		{"a symlink to the live id",
+		 [](pid_t live) {
+			 kt::write_file("/tmp/elsewhere.pid", std::to_string(live) + "\n");
+			 ASSERT_EQ(symlink("/tmp/elsewhere.pid", pid_file.c_str()), 0);
+		 },
+		 false},
+	};
+	const pid_t live = getpid();
+	for (const PidFileCase &c : cases) {
+		SCOPED_TRACE(c.label);
+		remove_planted();
+		c.plant(live);
+		const Ran status = exampled({"status"});
+		if (c.running) {
+			EXPECT_EQ(status.status, 0);
+			EXPECT_EQ(status.out, "exampled is running, PID " + std::to_string(live) + "\n");
+			continue; // stopping it would kill this test
+		}
+		EXPECT_EQ(status.status, 3);
+		EXPECT_EQ(status.out, "exampled is not running\n");
+		const Ran stop = exampled({"stop"});
+		EXPECT_EQ(stop.status, 0) << stop.err;
+		EXPECT_EQ(stop.out, "exampled is not running\n");
+	}
+	remove_planted();
+}
+
+// The README's start pattern, built from the README as written.
+TEST(ReadmeStartPattern, ExitStatusTellsWhetherTheDaemonStarted)
+{
+	const std::string tinyd_pid = "/var/run/tinyd/tinyd.pid";
+	const Ran no_dir = run_program(TINYD, {});
+	EXPECT_EQ(no_dir.status, 1);
+	EXPECT_EQ(no_dir.err, std::string("tinyd: ") + kvor_translated_error(KVOR_ERR_PID_CREATE) + " " +
+	                          tinyd_pid + ": " + std::strerror(ENOENT) + "\n");
+
+	kt::make_dirs("/var/run/tinyd");
+	const Ran start = run_program(TINYD, {});
+	ASSERT_EQ(start.status, 0) << start.err;
+	ASSERT_TRUE(kt::exists(tinyd_pid)) << "start returned before the PID file was written";
+	const pid_t daemon = static_cast<pid_t>(std::atoi(kt::read_file(tinyd_pid).c_str()));
+	ASSERT_GT(daemon, 1);
+	EXPECT_EQ(stat_of(daemon).session, daemon) << "not detached";
+
+	const Ran second = run_program(TINYD, {});
+	EXPECT_EQ(second.status, 1);
+	EXPECT_EQ(second.err, std::string("tinyd: ") + kvor_translated_error(KVOR_ERR_ALREADY_RUNNING) + "\n");
+
+	ASSERT_EQ(kill(daemon, SIGTERM), 0);
+	EXPECT_TRUE(gone_within(daemon, 5000));
+	EXPECT_FALSE(kt::exists(tinyd_pid)) << "SIGTERM did not end it through exit()";
 }
 
 } // namespace

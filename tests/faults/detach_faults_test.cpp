@@ -81,7 +81,7 @@ struct DetachCase {
 	std::string job;
 	std::string log;
 };
-void PrintTo(const DetachCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const DetachCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 // The host has its own SIGCHLD handler, SIGCHLD blocked and umask 022.
 std::vector<DetachCase> detach_cases()
@@ -140,7 +140,7 @@ TEST_P(DetachFaults, UndoRulesAndTheReport)
 		sigprocmask(SIG_BLOCK, &chld, nullptr);
 		umask(022);
 		ft::arm(c.arms);
-		errno = ft::caller_errno;
+		errno = kt::caller_errno;
 		const char *text = nullptr;
 		const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr,
 		                          KVOR_NO_CHDIR | KVOR_NO_CLOSE, &text);

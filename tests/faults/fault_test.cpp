@@ -1,7 +1,10 @@
 #include "fault_test.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "kvor.h"
@@ -15,18 +18,26 @@ void arm(const std::vector<Arm> &arms)
 		kvf_arm(a.fn, a.nth, a.times, a.action, a.value);
 }
 
-int open_fds()
+Hold::Hold()
 {
-	DIR *d = opendir("/proc/self/fd");
-	if (d == nullptr)
-		return -1;
-	int n = 0;
-	while (const dirent *e = readdir(d))
-		if (e->d_name[0] != '.')
-			++n;
-	closedir(d);
-	return n - 1; // the directory stream's own descriptor
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0)
+		fds_[0] = fds_[1] = -1;
 }
+
+Hold::~Hold()
+{
+	close(fds_[0]);
+	close(fds_[1]);
+}
+
+bool Hold::reached(int timeout_ms)
+{
+	pollfd p{fds_[0], POLLIN, 0};
+	char byte;
+	return poll(&p, 1, timeout_ms) == 1 && read(fds_[0], &byte, 1) == 1;
+}
+
+void Hold::release() { (void)!write(fds_[0], "g", 1); }
 
 void Faults::use_name(const char *name)
 {

@@ -28,17 +28,30 @@ inline Arm fail(const char *fn, int err, int nth = 1, int times = 1)
 }
 inline Arm skip(const char *fn, int nth = 1, int times = 1) { return {fn, KVF_SKIP, 0, nth, times}; }
 inline Arm delay(const char *fn, int usec, int nth = 1) { return {fn, KVF_DELAY, usec, nth, 1}; }
+inline Arm hold(const char *fn, int fd, int nth = 1) { return {fn, KVF_HOLD, fd, nth, 1}; }
+
+// Where a held process waits: it writes one byte when it reaches the armed
+// call and goes on when release() answers.
+class Hold {
+public:
+	Hold();
+	~Hold();
+	Hold(const Hold &) = delete;
+	Hold &operator=(const Hold &) = delete;
+	int held_end() const { return fds_[1]; }
+	// Waits up to timeout_ms for the held process to reach its call.
+	bool reached(int timeout_ms = 10000);
+	void release();
+
+private:
+	int fds_[2];
+};
 
 // Forgets earlier rules and counts, then arms these.
 void arm(const std::vector<Arm> &arms);
 
 inline std::string E(int err) { return std::strerror(err); }
 
-// Open descriptors of this process, from /proc/self/fd.
-int open_fds();
-
-// An errno value no call of the library produces, to see it kept.
-constexpr int caller_errno = 4321;
 
 // Every case injects at least one fault; a run without the interposer in
 // front of libc fails here instead of passing for the wrong reason.
@@ -69,13 +82,6 @@ private:
 	int injected_before_ = 0;
 	size_t seen_ = 0;
 };
-
-// Table rows print as their names in gtest's output.
-template <typename Case>
-void print_case(const Case &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 } // namespace ft
 

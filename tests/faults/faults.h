@@ -13,9 +13,11 @@ extern "C" {
 #endif
 
 enum kvf_action {
-	KVF_FAIL = 1, /* fail with errno = value (fclose: after really closing) */
+	KVF_FAIL = 1, /* fail with errno = value (close: after really closing) */
 	KVF_SKIP,     /* report success without making the call */
-	KVF_DELAY     /* wait value microseconds, then make the call */
+	KVF_DELAY,    /* wait value microseconds, then make the call */
+	KVF_HOLD      /* write one byte to descriptor value, wait for one byte
+	                 back from it, then make the call: the test decides when */
 };
 
 /* Forgets every rule, counter and the trace of this process. */

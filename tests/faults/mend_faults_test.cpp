@@ -1,7 +1,7 @@
-// Two starters both truncate at open, before either holds the lock. When
-// the one with the shorter line writes last, only cutting the file to what
-// it wrote keeps the longer line's tail out. The interposer holds the
-// shorter starter between its open and its lock, so the order is certain.
+// A shorter line written over a longer one: only the cut made under the lock
+// keeps the longer line's tail out. The interposer holds the shorter starter
+// between its open and its lock while the longer one writes, so the order is
+// certain; without the cut, the tail stays.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string P = "/var/run/svcd/svcd.pid";
+const std::string &P = kt::svcd_pid;
 
 // The next fork gets this pid (the sandbox is a PID namespace of our own).
 bool next_pid_is(pid_t pid)
@@ -29,14 +29,14 @@ struct MendCase {
 	bool mend;
 	std::string contents;
 };
-void PrintTo(const MendCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const MendCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 class Mend : public ft::Faults, public testing::WithParamInterface<MendCase> {};
 
 TEST_P(Mend, ShorterLineWrittenLast)
 {
 	const MendCase &c = GetParam();
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	if (!next_pid_is(999))
 		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";

@@ -15,7 +15,7 @@ namespace {
 
 using ft::E;
 
-const std::string P = "/var/run/svcd/svcd.pid";
+const std::string &P = kt::svcd_pid;
 
 // ---- creation ------------------------------------------------------------
 
@@ -25,19 +25,19 @@ struct CreateCase {
 	const char *name;
 	std::vector<ft::Arm> arms;
 	int result;
-	int err; // errno afterwards; ft::caller_errno when the caller's is kept
+	int err; // errno afterwards; kt::caller_errno when the caller's is kept
 	std::vector<LogLine> logs;
 	Left file;
 	bool removal_registered; // does the file go when the creator exits?
 	std::vector<std::pair<const char *, int>> calls = {};
 };
-void PrintTo(const CreateCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const CreateCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 std::vector<CreateCase> create_cases()
 {
 	const std::string cant = "Cant create pid file " + P + ". ";
 	const std::string could = "Could not create PID file " + P + ": ";
-	const int K = ft::caller_errno;
+	const int K = kt::caller_errno;
 	return {
 		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, 0, K, {}, Left::pid, true,
 		 {{"open", 3}}},
@@ -45,10 +45,10 @@ std::vector<CreateCase> create_cases()
 		 {{LOG_ERR, cant + E(EACCES)}, {LOG_ERR, could + E(EACCES)}}, Left::absent, false},
 		{"OpenFailsWithEEXIST", {ft::fail("open", EEXIST)}, KVOR_ERR_ALREADY_RUNNING, EEXIST,
 		 {{LOG_ERR, cant + E(EEXIST)}, {LOG_ERR, could + E(EEXIST)}}, Left::absent, false},
-		// The descriptor is closed when it cannot become a stream: no leak,
+		// The descriptor is closed when the file cannot be checked: no leak,
 		// and no removal registered for a file that was never written.
-		{"StreamWrapFails", {ft::fail("fdopen", ENOMEM)}, KVOR_ERR_PID_CREATE, ENOMEM,
-		 {{LOG_ERR, cant + E(ENOMEM)}, {LOG_ERR, could + E(ENOMEM)}}, Left::empty, false},
+		{"CheckFails", {ft::fail("fstat", EIO)}, KVOR_ERR_PID_CREATE, EIO,
+		 {{LOG_ERR, cant + E(EIO)}, {LOG_ERR, could + E(EIO)}}, Left::empty, false},
 		{"LockInterruptedIsRepeated", {ft::fail("flock", EINTR, 1, 3)}, 0, K, {}, Left::pid, true,
 		 {{"flock", 5}}},
 		{"LockBusyBrieflyIsWaitedFor", {ft::fail("flock", EWOULDBLOCK, 1, 5)}, 0, K, {}, Left::pid,
@@ -57,19 +57,25 @@ std::vector<CreateCase> create_cases()
 		 {{LOG_ERR, "Failed call to flock(). " + E(ENOLCK)}}, Left::pid, true},
 		{"UnlockFails", {ft::fail("flock", EBADF, 2)}, 0, K,
 		 {{LOG_ERR, "Failed call to flock(). " + E(EBADF)}}, Left::pid, true},
-		{"WriteFails", {ft::fail("fprintf", ENOSPC)}, KVOR_ERR_PID_WRITE, ENOSPC,
+		{"WriteInterruptedIsRepeated", {ft::fail("pwrite", EINTR, 1, 2)}, 0, K, {}, Left::pid, true,
+		 {{"pwrite", 3}}},
+		{"WriteFails", {ft::fail("pwrite", ENOSPC)}, KVOR_ERR_PID_WRITE, ENOSPC,
 		 {{LOG_ERR, "Could not write PID to pid-file. " + E(ENOSPC)}, {LOG_ERR, could + E(ENOSPC)}},
 		 Left::empty, true},
-		{"CloseFails", {ft::fail("fclose", EIO)}, KVOR_ERR_PID_CLOSE, EIO,
+		{"CloseFails", {ft::fail("close", EIO)}, KVOR_ERR_PID_CLOSE, EIO,
 		 {{LOG_ERR, "Failed to close pid-file. " + E(EIO)}, {LOG_ERR, could + E(EIO)}}, Left::pid,
 		 true},
-		{"CloseFailureReplacesWriteFailure", {ft::fail("fprintf", ENOSPC), ft::fail("fclose", EIO)},
+		{"CloseFailureReplacesWriteFailure", {ft::fail("pwrite", ENOSPC), ft::fail("close", EIO)},
 		 KVOR_ERR_PID_CLOSE, EIO,
 		 {{LOG_ERR, "Could not write PID to pid-file. " + E(ENOSPC)},
 		  {LOG_ERR, "Failed to close pid-file. " + E(EIO)},
 		  {LOG_ERR, could + E(EIO)}},
 		 Left::empty, true},
-		{"TrimFailsUnnoticed", {ft::fail("ftruncate", EIO)}, 0, K, {}, Left::pid, true},
+		// The cut before the write is part of writing: a file that cannot
+		// be cut would keep a longer stale line's tail.
+		{"CutFails", {ft::fail("ftruncate", EIO)}, KVOR_ERR_PID_WRITE, EIO,
+		 {{LOG_ERR, "Could not write PID to pid-file. " + E(EIO)}, {LOG_ERR, could + E(EIO)}},
+		 Left::empty, true, {{"ftruncate", 2}, {"pwrite", 0}}},
 	};
 }
 
@@ -80,17 +86,17 @@ class CreateFaults : public ft::Faults, public testing::WithParamInterface<Creat
 TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
 {
 	const CreateCase &c = GetParam();
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	kt::Pipe report;
 	const int status = kt::run_forked([&] {
 		ft::arm(c.arms);
-		const int fds = ft::open_fds();
-		errno = ft::caller_errno;
+		const int fds = kt::open_fds();
+		errno = kt::caller_errno;
 		const int r = kvor_create_pid_file();
 		const int e = errno;
 		std::ostringstream out;
-		out << r << ' ' << e << ' ' << ft::open_fds() - fds << ' ' << getpid();
+		out << r << ' ' << e << ' ' << kt::open_fds() - fds << ' ' << getpid();
 		for (const auto &[fn, n] : c.calls)
 			out << ' ' << (kvf_calls(fn) == n ? "ok" : fn);
 		out << '\n' << (kt::exists(P) ? kt::read_file(P) : "<absent>");
@@ -137,21 +143,19 @@ struct ReadCase {
 	int stop_errno;                  // errno in the stop's warning, when nothing is found
 	std::vector<std::pair<const char *, int>> calls = {};
 };
-void PrintTo(const ReadCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const ReadCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 std::vector<ReadCase> read_cases()
 {
 	return {
 		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, true, {}, 0, {{"open", 3}}},
 		{"OpenFailsAndKeepsTheCallersErrno", {ft::fail("open", EACCES)}, false, {}, 0},
-		{"StreamWrapFails", {ft::fail("fdopen", ENOMEM)}, false, {}, 0},
 		{"LockInterruptedIsRepeated", {ft::fail("flock", EINTR, 1, 2)}, true, {}, 0},
 		{"LockFailsAndTheReadGoesOn", {ft::fail("flock", ENOLCK)}, true,
 		 {"Failed call to flock(). " + E(ENOLCK)}, 0},
-		{"ScanInterruptedIsRepeated", {ft::fail("fscanf", EINTR, 1, 2)}, true, {}, 0,
-		 {{"fscanf", 3}}},
-		{"ScanFails", {ft::fail("fscanf", EIO)}, false, {}, EIO, {{"kill", 0}}},
-		{"CloseFailsAndTheResultStands", {ft::fail("fclose", EIO)}, true,
+		{"ReadInterruptedIsRepeated", {ft::fail("read", EINTR, 1, 2)}, true, {}, 0, {{"read", 3}}},
+		{"ReadFails", {ft::fail("read", EIO)}, false, {}, EIO, {{"kill", 0}}},
+		{"CloseFailsAndTheResultStands", {ft::fail("close", EIO)}, true,
 		 {"Failed to close pid-file. " + E(EIO)}, 0},
 		{"ProbeFails", {ft::fail("kill", EPERM)}, false, {}, EPERM},
 	};
@@ -162,19 +166,19 @@ class ReadFaults : public ft::Faults, public testing::WithParamInterface<ReadCas
 TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 {
 	const ReadCase &c = GetParam();
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	const pid_t live = kt::spawn_orphan();
 	kt::write_file(P, std::to_string(live) + "\n");
 
 	ft::arm(c.arms);
-	const int fds = ft::open_fds();
-	errno = ft::caller_errno;
+	const int fds = kt::open_fds();
+	errno = kt::caller_errno;
 	const char *text = nullptr;
 	const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
 	                          KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, &text);
-	EXPECT_EQ(errno, ft::caller_errno);
-	EXPECT_EQ(ft::open_fds(), fds) << "descriptors left open";
+	EXPECT_EQ(errno, kt::caller_errno);
+	EXPECT_EQ(kt::open_fds(), fds) << "descriptors left open";
 	for (const auto &[fn, n] : c.calls)
 		EXPECT_EQ(kvf_calls(fn), n) << fn << ", trace: " << kvf_trace();
 	std::vector<LogLine> want;
@@ -193,7 +197,7 @@ TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 		ft::arm(c.arms);
 		EXPECT_EQ(kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, &text),
 		          KVOR_ERR_KILL);
-		EXPECT_EQ(errno, ft::caller_errno);
+		EXPECT_EQ(errno, kt::caller_errno);
 		const std::vector<LogLine> warning = {
 			{LOG_WARNING, "Failed to kill daemon: " + E(c.stop_errno)}};
 		EXPECT_EQ(new_lines(1), warning);

@@ -20,6 +20,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -122,16 +124,18 @@ static int action_of(const char *word)
 		return KVF_SKIP;
 	if (strcmp(word, "delay") == 0)
 		return KVF_DELAY;
+	if (strcmp(word, "hold") == 0)
+		return KVF_HOLD;
 	return atoi(word);
 }
 
 static void arm_from_environment(void)
 {
-	const char *spec = getenv("KVOR_FAULTS");
-	if (spec == NULL)
+	const char *plan = getenv("KVOR_FAULTS");
+	if (plan == NULL)
 		return;
 	char copy[1024];
-	snprintf(copy, sizeof copy, "%s", spec);
+	snprintf(copy, sizeof copy, "%s", plan);
 	char *save = NULL;
 	for (char *item = strtok_r(copy, ";", &save); item != NULL; item = strtok_r(NULL, ";", &save)) {
 		char fn[name_size], action[16];
@@ -210,6 +214,17 @@ static int preempt(const struct rule *r)
 		pause_for(r->value);
 		return 0;
 	}
+	if (r->action == KVF_HOLD) {
+		/* Straight to the kernel: the interposer's own read and write
+		 * must not count or hold themselves. */
+		char byte = 'h';
+		const int saved = errno;
+		if (syscall(SYS_write, r->value, &byte, 1) == 1)
+			while (syscall(SYS_read, r->value, &byte, 1) < 0 && errno == EINTR) {
+			}
+		errno = saved;
+		return 0;
+	}
 	if (r->action == KVF_FAIL)
 		errno = r->value;
 	return 1;
@@ -267,17 +282,6 @@ int open64(const char *path, int flags, ...)
 	return next(path, flags, mode);
 }
 
-FILE *fdopen(int fd, const char *mode)
-{
-	static FILE *(*next)(int, const char *);
-	if (next == NULL)
-		next = next_symbol("fdopen");
-	const struct rule *r = intercept("fdopen", __builtin_return_address(0), "%d,%s", fd, mode);
-	if (preempt(r))
-		return NULL;
-	return next(fd, mode);
-}
-
 int flock(int fd, int operation)
 {
 	static int (*next)(int, int);
@@ -289,64 +293,79 @@ int flock(int fd, int operation)
 	return next(fd, operation);
 }
 
-int fprintf(FILE *stream, const char *format, ...)
+ssize_t read(int fd, void *buffer, size_t size)
 {
-	static int (*next)(FILE *, const char *, va_list);
+	static ssize_t (*next)(int, void *, size_t);
 	if (next == NULL)
-		next = next_symbol("vfprintf");
-	const struct rule *r = intercept("fprintf", __builtin_return_address(0), "");
+		next = next_symbol("read");
+	const struct rule *r = intercept("read", __builtin_return_address(0), "%d", fd);
 	if (preempt(r))
 		return failed(r, -1);
-	va_list args;
-	va_start(args, format);
-	const int n = next(stream, format, args);
-	va_end(args);
-	return n;
+	return next(fd, buffer, size);
 }
 
-int fclose(FILE *stream)
+static ssize_t write_at(const char *name, const void *caller, int fd, const void *buffer,
+                        size_t size, off_t offset)
 {
-	static int (*next)(FILE *);
+	static ssize_t (*next)(int, const void *, size_t, off_t);
 	if (next == NULL)
-		next = next_symbol("fclose");
-	const struct rule *r = intercept("fclose", __builtin_return_address(0), "");
-	/* A failing close still releases the stream and its descriptor, as
-	 * fclose does when the final flush or close(2) reports an error. */
-	const int result = next(stream);
+		next = next_symbol(name);
+	const struct rule *r = intercept("pwrite", caller, "%ld", (long)offset);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(fd, buffer, size, offset);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset)
+{
+	return write_at("pwrite", __builtin_return_address(0), fd, buffer, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset)
+{
+	return write_at("pwrite64", __builtin_return_address(0), fd, buffer, size, (off_t)offset);
+}
+
+int close(int fd)
+{
+	static int (*next)(int);
+	if (next == NULL)
+		next = next_symbol("close");
+	const struct rule *r = intercept("close", __builtin_return_address(0), "%d", fd);
+	/* A failing close still releases the descriptor, as close(2) does when
+	 * it reports an error. */
+	const int result = next(fd);
 	if (r == NULL || r->action != KVF_FAIL)
 		return result;
 	errno = r->value;
-	return EOF;
+	return -1;
 }
 
-static int scan(const char *name, const void *caller, FILE *stream, const char *format, va_list args)
+/* fstat under each name glibc may route it through: plain, large-file,
+ * and 64-bit time on 32-bit targets. */
+static int stat_fd(const char *name, const void *caller, int fd, void *st)
 {
-	static int (*next)(FILE *, const char *, va_list);
-	if (next == NULL)
-		next = next_symbol("__isoc99_vfscanf");
-	const struct rule *r = intercept("fscanf", caller, "%s", name);
+	static int (*next[3])(int, void *);
+	static const char *const names[3] = {"fstat", "fstat64", "__fstat64_time64"};
+	int which = 0;
+	while (which < 2 && strcmp(names[which], name) != 0)
+		++which;
+	if (next[which] == NULL)
+		next[which] = next_symbol(name);
+	const struct rule *r = intercept("fstat", caller, "%d", fd);
 	if (preempt(r))
-		return failed(r, EOF);
-	return next(stream, format, args);
+		return failed(r, -1);
+	return next[which](fd, st);
 }
 
-int __isoc99_fscanf(FILE *stream, const char *format, ...)
+int fstat(int fd, struct stat *st) { return stat_fd("fstat", __builtin_return_address(0), fd, st); }
+int fstat64(int fd, struct stat64 *st)
 {
-	va_list args;
-	va_start(args, format);
-	const int n = scan("isoc99", __builtin_return_address(0), stream, format, args);
-	va_end(args);
-	return n;
+	return stat_fd("fstat64", __builtin_return_address(0), fd, st);
 }
-
-/* glibc 2.38 and later scan through this name. */
-int __isoc23_fscanf(FILE *stream, const char *format, ...)
+int __fstat64_time64(int fd, void *st)
 {
-	va_list args;
-	va_start(args, format);
-	const int n = scan("isoc23", __builtin_return_address(0), stream, format, args);
-	va_end(args);
-	return n;
+	return stat_fd("__fstat64_time64", __builtin_return_address(0), fd, st);
 }
 
 int unlink(const char *path)
@@ -535,3 +554,48 @@ int setuid(uid_t uid)
 		return failed(r, -1);
 	return next(uid);
 }
+
+/* ---- 64-bit names ----------------------------------------------------- */
+/* libkvor.so is built with 64-bit off_t and time_t: glibc's headers then
+ * send its calls to these names instead (ftruncate64 on every target, the
+ * time64 ones on 32-bit targets only). Each counts under the plain name, so
+ * a test arms "ftruncate" or "nanosleep" wherever it runs. */
+
+int ftruncate64(int fd, off64_t length)
+{
+	static int (*next)(int, off64_t);
+	if (next == NULL)
+		next = next_symbol("ftruncate64");
+	const struct rule *r = intercept("ftruncate", __builtin_return_address(0), "%lld", (long long)length);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(fd, length);
+}
+
+#if __TIMESIZE == 32
+/* glibc's struct __timespec64 on a 32-bit target, which no public header
+ * declares: a 64-bit tv_sec, a 32-bit tv_nsec and padding. */
+struct timespec64 {
+	long long tv_sec;
+	long tv_nsec;
+	int padding;
+};
+
+int __nanosleep64(const struct timespec64 *request, struct timespec64 *remaining)
+{
+	static int (*next)(const struct timespec64 *, struct timespec64 *);
+	if (next == NULL)
+		next = next_symbol("__nanosleep64");
+	const struct rule *r =
+		intercept("nanosleep", __builtin_return_address(0), "%ld", (long)request->tv_nsec);
+	if (r != NULL && r->action == KVF_FAIL && r->value == EINTR) {
+		if (remaining != NULL)
+			*remaining = *request;
+		errno = EINTR;
+		return -1;
+	}
+	if (preempt(r))
+		return failed(r, -1);
+	return next(request, remaining);
+}
+#endif

@@ -14,7 +14,7 @@ namespace {
 
 using ft::E;
 
-const std::string P = "/var/run/svcd/svcd.pid";
+const std::string &P = kt::svcd_pid;
 
 struct StopCase {
 	const char *name;
@@ -24,7 +24,7 @@ struct StopCase {
 	bool victim_dies;
 	bool file_kept;
 };
-void PrintTo(const StopCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const StopCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 // The read probes first (kill 1), then come SIGKILL (kill 2) and the wait's
 // probes (kill 3 on).
@@ -47,16 +47,16 @@ class StopFaults : public ft::Faults, public testing::WithParamInterface<StopCas
 TEST_P(StopFaults, ResultLogAndWhatIsLeft)
 {
 	const StopCase &c = GetParam();
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	const pid_t victim = kt::spawn_orphan();
 	kt::write_file(P, std::to_string(victim) + "\n");
 
 	ft::arm(c.arms);
-	errno = ft::caller_errno;
+	errno = kt::caller_errno;
 	const char *text = nullptr;
 	EXPECT_EQ(kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, &text), c.result);
-	EXPECT_EQ(errno, ft::caller_errno);
+	EXPECT_EQ(errno, kt::caller_errno);
 	EXPECT_STREQ(text, kvor_translated_error(c.result));
 	EXPECT_EQ(new_lines(c.logs.size()), c.logs);
 	EXPECT_EQ(kt::exists(P), c.file_kept);
@@ -91,7 +91,7 @@ protected:
 	void SetUp() override
 	{
 		ft::Faults::SetUp();
-		kt::make_dirs("/var/run/svcd");
+		kt::make_dirs(kt::svcd_dir);
 		use_name("svcd");
 		zombie_ = fork();
 		if (zombie_ == 0)

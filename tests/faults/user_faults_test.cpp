@@ -24,15 +24,15 @@ struct UserCase {
 	int result;
 	int err;
 	std::string log;
-	std::string ids; // "ruid euid suid gid groups..." afterwards
+	std::string ids; // kt::ids_now() afterwards
 };
-void PrintTo(const UserCase &c, std::ostream *os) { ft::print_case(c, os); }
+void PrintTo(const UserCase &c, std::ostream *os) { kt::print_case(c, os); }
 
-constexpr int K = ft::caller_errno;
+constexpr int K = kt::caller_errno;
 
 std::vector<UserCase> user_cases()
 {
-	const std::string root = "0 0 0 0 0";
+	const std::string root = "uid=0/0/0 gid=0/0/0 groups=0";
 	return {
 		{"UserLookupFails", Start::root, {ft::fail("getpwnam", EIO)}, KVOR_ERR_GET_UID, EIO,
 		 "Couldn't get uid for user \"svc\".", root},
@@ -42,37 +42,23 @@ std::vector<UserCase> user_cases()
 		 "Couldn't get gid for group \"svc\".", root},
 		// These two report the caller's errno, not the failure's.
 		{"RealUidFails", Start::effective_svc_real_other, {ft::fail("setreuid", EPERM)},
-		 KVOR_ERR_SET_RUID, K, "Failed setting real uid to 4101.\n", "4102 4101 0 0 0"},
+		 KVOR_ERR_SET_RUID, K, "Failed setting real uid to 4101.\n", "uid=4102/4101/0 gid=0/0/0 groups=0"},
 		{"EffectiveUidFails", Start::effective_svc_real_root, {ft::fail("setreuid", EPERM)},
-		 KVOR_ERR_SET_EUID, K, "Failed setting effective uid to 0.\n", "0 4101 0 0 0"},
+		 KVOR_ERR_SET_EUID, K, "Failed setting effective uid to 0.\n", "uid=0/4101/0 gid=0/0/0 groups=0"},
 		{"SetGidFails", Start::root, {ft::fail("setgid", EPERM)}, KVOR_ERR_SET_GID, EPERM,
 		 "Failed setting gid to 4101: " + E(EPERM), root},
 		// Nothing done before a failure is undone.
 		{"InitgroupsFailsAfterTheGroupChanged", Start::root, {ft::fail("initgroups", EPERM)},
 		 KVOR_ERR_INITGROUPS, EPERM,
-		 "Unable to run initgroups() with username: svc, gid: 4101: " + E(EPERM), "0 0 0 4101 0"},
+		 "Unable to run initgroups() with username: svc, gid: 4101: " + E(EPERM), "uid=0/0/0 gid=4101/4101/4101 groups=0"},
 		{"SetUidFailsAfterGroupsChanged", Start::root, {ft::fail("setuid", EAGAIN)},
 		 KVOR_ERR_SET_UID, EAGAIN, "Failed setting uid to 4101: " + E(EAGAIN),
-		 "0 0 0 4101 4101 4201 4202"},
+		 "uid=0/0/0 gid=4101/4101/4101 groups=4101,4201,4202"},
 		// Root whose effective id was lowered regains it, then fails later on.
 		{"RegainedRootThenSetUidFails", Start::effective_svc_real_root, {ft::fail("setuid", EAGAIN)},
 		 KVOR_ERR_SET_UID, EAGAIN, "Failed setting uid to 4101: " + E(EAGAIN),
-		 "0 0 0 4101 4101 4201 4202"},
+		 "uid=0/0/0 gid=4101/4101/4101 groups=4101,4201,4202"},
 	};
-}
-
-std::string ids()
-{
-	uid_t r, e, s;
-	getresuid(&r, &e, &s);
-	gid_t groups[64];
-	const int n = getgroups(64, groups);
-	std::sort(groups, groups + std::max(n, 0));
-	std::ostringstream out;
-	out << r << ' ' << e << ' ' << s << ' ' << getgid();
-	for (int i = 0; i < n; ++i)
-		out << ' ' << groups[i];
-	return out.str();
 }
 
 class UserFaults : public ft::Faults, public testing::WithParamInterface<UserCase> {};
@@ -93,7 +79,7 @@ TEST_P(UserFaults, ResultLogErrnoAndIds)
 		errno = K;
 		const int r = kvor_set_uid_gid("svc", "svc");
 		const int e = errno;
-		report.send(std::to_string(r) + ' ' + std::to_string(e) + '\n' + ids());
+		report.send(std::to_string(r) + ' ' + std::to_string(e) + '\n' + kt::ids_now());
 		return 0;
 	});
 	ASSERT_EQ(kt::exit_code(status), 0);
@@ -105,7 +91,7 @@ TEST_P(UserFaults, ResultLogErrnoAndIds)
 	std::getline(in, after);
 	EXPECT_EQ(result, c.result);
 	EXPECT_EQ(err, c.err) << E(err);
-	EXPECT_EQ(after, c.ids) << "real, effective, saved uid, gid, groups";
+	EXPECT_EQ(after, c.ids) << "real, effective and saved ids, groups";
 	const std::vector<LogLine> want = {{LOG_ERR, c.log}};
 	EXPECT_EQ(new_lines(1), want);
 }
@@ -135,7 +121,7 @@ TEST_F(StartFaults, FailingSwitchKeepsTheStepsErrno)
 	                                    " Failed to set uid.");
 	const std::vector<LogLine> want = {{LOG_ERR, "Failed setting uid to 4101: " + E(EAGAIN)}};
 	EXPECT_EQ(new_lines(1), want);
-	EXPECT_FALSE(kt::exists("/var/run/svcd/svcd.pid")) << "no PID file after a failed switch";
+	EXPECT_FALSE(kt::exists(kt::svcd_pid)) << "no PID file after a failed switch";
 }
 
 } // namespace

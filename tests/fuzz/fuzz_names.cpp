@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
 
 namespace {
 

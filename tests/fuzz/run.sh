@@ -2,12 +2,16 @@
 # Runs each fuzz target for SECONDS (default 60) inside the test sandbox, the
 # two side by side, starting from the corpus kept in the repository. New
 # inputs go to a copy in the sandbox's /tmp; a crash prints its input.
+# BUILD_DIR is a tree configured with KVOR_BUILD_FUZZERS, the fuzz preset's.
 # Usage: tests/fuzz/run.sh [BUILD_DIR] [SECONDS]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-out=${1:-$root/build-fuzz}
+out=$(cd "${1:-$root/build-fuzz}" && pwd)/tests/fuzz
 seconds=${2:-60}
 cd "$root"
+for target in pidfile names; do
+	[ -x "$out/fuzz_$target" ] || { echo "run.sh: no $out/fuzz_$target; build it: cmake --workflow --preset fuzz" >&2; exit 1; }
+done
 status=0
 pids=
 for target in pidfile names; do

@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include "hostile.h"
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
 
 namespace {
 
-const std::string dir = "/var/run/svcd";
+const std::string &dir = kt::svcd_dir;
 const std::string P = dir + "/svcd.pid";
 
 enum class Kind { file, directory, symlink, fifo };
@@ -27,14 +28,14 @@ struct ContentCase {
 	bool names_live; // the reader reports the live process
 	int create;      // result of a new kvor_create_pid_file over it
 };
-void PrintTo(const ContentCase &c, std::ostream *os) { hostile::print_case(c, os); }
+void PrintTo(const ContentCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 std::string s(pid_t p) { return std::to_string(p); }
 
 std::vector<ContentCase> content_cases()
 {
 	auto fixed = [](std::string text) { return [text](pid_t) { return text; }; };
-	const long long wrap = 1LL << 32;
+	static constexpr long long wrap = 1LL << 32;
 	return {
 		{"BinaryGarbage", Kind::file, fixed(std::string("\x00\xff\x13\x37zz\x80\n", 8)), false, 0},
 		{"NulBeforeThePid", Kind::file, [](pid_t p) { return std::string(1, '\0') + s(p); }, false, 0},
@@ -49,16 +50,17 @@ std::vector<ContentCase> content_cases()
 		{"IntMaxPlusOne", Kind::file, fixed("2147483648\n"), false, 0},
 		{"IntMinMinusOne", Kind::file, fixed("-2147483649\n"), false, 0},
 		// A number beyond int that wraps onto a live process's id is no id.
-		{"WrapsOntoALiveId", Kind::file, [wrap](pid_t p) { return std::to_string(wrap + p); }, false, 0},
-		{"WrapsOntoOne", Kind::file, [wrap](pid_t) { return std::to_string(wrap + 1); }, false, 0},
+		{"WrapsOntoALiveId", Kind::file, [](pid_t p) { return std::to_string(wrap + p); }, false, 0},
+		{"WrapsOntoOne", Kind::file, [](pid_t) { return std::to_string(wrap + 1); }, false, 0},
 		{"TwentyDigits", Kind::file, fixed("99999999999999999999\n"), false, 0},
 		{"HugeRunOfDigits", Kind::file, fixed(std::string(8 << 20, '7')), false, 0},
+		{"HugeRunOfZerosThenPid", Kind::file, [](pid_t p) { return std::string(8 << 20, '0') + s(p); }, true, 0},
 		{"HugeWhiteSpaceThenPid", Kind::file, [](pid_t p) { return std::string(8 << 20, ' ') + s(p); }, true, 0},
 		{"PidThenHugeTail", Kind::file, [](pid_t p) { return s(p) + "\n" + std::string(8 << 20, 'x'); }, true, 0},
 		{"Directory", Kind::directory, fixed(""), false, KVOR_ERR_PID_CREATE},
 		{"Symlink", Kind::symlink, fixed(""), false, KVOR_ERR_PID_CREATE},
-		// Creation over a FIFO neither hangs nor fails; what it writes is lost.
-		{"Fifo", Kind::fifo, fixed(""), false, 0},
+		// Creation over a FIFO would write into a pipe: refused, never a hang.
+		{"Fifo", Kind::fifo, fixed(""), false, KVOR_ERR_PID_CREATE},
 	};
 }
 
@@ -93,29 +95,27 @@ TEST_P(HostileContents, ReadRefuseStopAndCreate)
 	store_daemon_name("svcd");
 	const hostile::Snapshot before = hostile::snapshot();
 
-	kt::Pipe report;
-	const std::string failure = hostile::run_bounded([&] {
-		errno = 4321;
+	kt::Fields seen = kt::run_child([&](kt::Report &r) {
+		errno = kt::caller_errno;
 		const int read = read_running_pid();
 		const int read_errno = errno;
-		const int refuse = kvor_daemon(nullptr, nullptr, nullptr, nullptr,
-		                               KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, nullptr);
+		r.add("read", read);
+		r.add("read_errno", read_errno);
+		r.add("refuse", kvor_daemon(nullptr, nullptr, nullptr, nullptr,
+		                            KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, nullptr));
 		// Only where nothing live is named: a stop would kill the sleeper.
-		const int stop = read > 0 ? 0
-		                          : kvor_daemon(nullptr, nullptr, nullptr, nullptr,
-		                                        KVOR_KILL_RUNNING, nullptr);
-		std::ostringstream out;
-		out << read << ' ' << read_errno << ' ' << refuse << ' ' << stop;
-		report.send(out.str());
-		return 0;
+		r.add("stop", read > 0 ? 0
+		                       : kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING,
+		                                     nullptr));
 	});
-	ASSERT_EQ(failure, "");
-	std::istringstream in(report.receive_all());
-	int read = 0, read_errno = 0, refuse = 0, stop = 0;
-	in >> read >> read_errno >> refuse >> stop;
+	ASSERT_EQ(seen["exit"], "0");
+	const int read = std::stoi(seen["read"]);
+	const int read_errno = std::stoi(seen["read_errno"]);
+	const int refuse = std::stoi(seen["refuse"]);
+	const int stop = std::stoi(seen["stop"]);
 	EXPECT_EQ(read, c.names_live ? live : -1);
 	if (c.names_live) {
-		EXPECT_EQ(read_errno, 4321);
+		EXPECT_EQ(read_errno, kt::caller_errno);
 	}
 	EXPECT_EQ(refuse, c.names_live ? KVOR_ERR_ALREADY_RUNNING : 0);
 	if (!c.names_live) {
@@ -125,9 +125,9 @@ TEST_P(HostileContents, ReadRefuseStopAndCreate)
 	EXPECT_EQ(hostile::changes(before, hostile::snapshot()), std::set<std::string>{})
 		<< "reading and a failed stop write nothing";
 
-	const std::string created = hostile::run_bounded([&] {
+	const std::string created = kt::run_bounded([&] {
 		return kvor_create_pid_file() == c.create ? 0 : 1;
-	});
+	}).what();
 	EXPECT_EQ(created, "") << "creation over it";
 	std::set<std::string> changed = hostile::changes(before, hostile::snapshot());
 	changed.erase(P);

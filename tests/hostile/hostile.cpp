@@ -58,16 +58,4 @@ std::set<std::string> changes(const Snapshot &before, const Snapshot &after)
 	return changed;
 }
 
-std::string run_bounded(const std::function<int()> &body, int timeout_ms)
-{
-	const int status = kt::run_bounded(body, timeout_ms);
-	if (status == -1)
-		return "hung: still running after " + std::to_string(timeout_ms) + " ms";
-	if (WIFSIGNALED(status))
-		return "crashed with signal " + std::to_string(WTERMSIG(status));
-	if (WEXITSTATUS(status) != 0)
-		return "check " + std::to_string(WEXITSTATUS(status)) + " failed in the child";
-	return "";
-}
-
 } // namespace hostile

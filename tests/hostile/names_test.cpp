@@ -9,7 +9,8 @@
 #include <syslog.h>
 
 #include "hostile.h"
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct NameCase {
 	int start;            // result of refuse-if-running + PID file, foreground
 	int err;              // errno after a failed start (0: none expected)
 };
-void PrintTo(const NameCase &c, std::ostream *os) { hostile::print_case(c, os); }
+void PrintTo(const NameCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 std::vector<NameCase> name_cases()
 {
@@ -49,6 +50,23 @@ std::vector<NameCase> name_cases()
 	};
 }
 
+// Every line, in order: what the start logs for its result, then the stop's
+// warning, which reports the errno of the stop's read (the stale file's
+// vanished process when the start wrote one, else the 0 the stop begins with).
+std::vector<LogLine> expected_lines(const NameCase &c, const std::string &path)
+{
+	std::vector<LogLine> lines;
+	if (c.start == 0)
+		lines.push_back({LOG_DEBUG, "Sucessfully started"});
+	if (c.start == KVOR_ERR_PID_CREATE) {
+		const std::string e = std::strerror(c.err);
+		lines.push_back({LOG_ERR, "Cant create pid file " + path + ". " + e});
+		lines.push_back({LOG_ERR, "Could not create PID file " + path + ": " + e});
+	}
+	lines.push_back({LOG_WARNING, std::string("Failed to kill daemon: ") + std::strerror(c.start == 0 ? ESRCH : 0)});
+	return lines;
+}
+
 class HostileName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(HostileName, ClearCodesAndNoStrayWrites)
@@ -64,7 +82,7 @@ TEST_P(HostileName, ClearCodesAndNoStrayWrites)
 	const hostile::Snapshot before = hostile::snapshot();
 
 	kt::Pipe report;
-	const std::string failure = hostile::run_bounded([&] {
+	const std::string failure = kt::run_bounded([&] {
 		errno = 0;
 		const char *text = nullptr;
 		const int start = kvor_daemon(c.daemon.c_str(), nullptr, nullptr, nullptr,
@@ -76,7 +94,7 @@ TEST_P(HostileName, ClearCodesAndNoStrayWrites)
 		out << start << ' ' << e << ' ' << getpid() << ' ' << (text ? text : "");
 		report.send(out.str());
 		return 0;
-	});
+	}).what();
 	ASSERT_EQ(failure, "");
 	std::istringstream in(report.receive_all());
 	int start = 0, err = 0, pid = 0;
@@ -87,12 +105,12 @@ TEST_P(HostileName, ClearCodesAndNoStrayWrites)
 
 	// The starter ended with _exit: a PID file it wrote is still there,
 	// naming a process that is gone, so a stop finds nothing to kill.
-	EXPECT_EQ(hostile::run_bounded([&] {
+	EXPECT_EQ(kt::run_bounded([&] {
 		return kvor_daemon(c.daemon.c_str(), nullptr, nullptr, nullptr, KVOR_KILL_RUNNING,
 		                   nullptr) == KVOR_ERR_KILL
 		           ? 0
 		           : 1;
-	}),
+	}).what(),
 	          "");
 
 	std::set<std::string> allowed;
@@ -103,18 +121,7 @@ TEST_P(HostileName, ClearCodesAndNoStrayWrites)
 	const std::set<std::string> changed = hostile::changes(before, hostile::snapshot());
 	EXPECT_EQ(changed, allowed);
 
-	const std::vector<LogLine> lines = log.drain();
-	ASSERT_FALSE(lines.empty());
-	if (c.start == KVOR_ERR_PID_CREATE) {
-		const std::string e = std::strerror(c.err);
-		ASSERT_GE(lines.size(), 2u);
-		EXPECT_EQ(lines[0], (LogLine{LOG_ERR, "Cant create pid file " + path + ". " + e}));
-		EXPECT_EQ(lines[1], (LogLine{LOG_ERR, "Could not create PID file " + path + ": " + e}));
-	}
-	if (c.start == 0) {
-		EXPECT_EQ(lines[0], (LogLine{LOG_DEBUG, "Sucessfully started"}));
-	}
-	EXPECT_EQ(lines.back().priority, LOG_WARNING) << "the stop's warning comes last";
+	EXPECT_EQ(log.drain(), expected_lines(c, path));
 	EXPECT_LE(path.size(), 1023u);
 }
 
@@ -130,7 +137,7 @@ struct NullTextCase {
 	int options;
 	int result;
 };
-void PrintTo(const NullTextCase &c, std::ostream *os) { hostile::print_case(c, os); }
+void PrintTo(const NullTextCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 class NullErrorText : public testing::TestWithParam<NullTextCase> {};
 
@@ -138,17 +145,17 @@ TEST_P(NullErrorText, SameResultAsWithText)
 {
 	const NullTextCase &c = GetParam();
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/svcd");
-	const std::string failure = hostile::run_bounded([&] {
+	kt::make_dirs(kt::svcd_dir);
+	const std::string failure = kt::run_bounded([&] {
 		const char *text = nullptr;
 		const int with = kvor_daemon(c.daemon, nullptr, c.user, c.group, c.options, &text);
-		unlink("/var/run/svcd/svcd.pid");
+		unlink(kt::svcd_pid.c_str());
 		const int without = kvor_daemon(c.daemon, nullptr, c.user, c.group, c.options, nullptr);
 		return with == c.result && without == c.result &&
 		               std::strcmp(text, kvor_translated_error(c.result)) == 0
 		           ? 0
 		           : 1;
-	});
+	}).what();
 	EXPECT_EQ(failure, "");
 }
 
@@ -175,18 +182,18 @@ TEST_P(OddMask, OnlyPermissionBitsApply)
 {
 	const mode_t mask = GetParam();
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	kt::Pipe report;
-	const std::string failure = hostile::run_bounded([&] {
+	const std::string failure = kt::run_bounded([&] {
 		const int r = kvor_daemon("svcd", &mask, nullptr, nullptr,
 		                          KVOR_NO_DETACH | KVOR_CREATE_PID_FILE, nullptr);
 		const mode_t now = umask(0);
 		report.send(std::to_string(r) + ' ' + std::to_string(now));
 		return 0;
-	});
+	}).what();
 	ASSERT_EQ(failure, "");
 	EXPECT_EQ(report.receive_all(), "0 " + std::to_string(mask & 0777));
-	EXPECT_EQ(kt::file_mode("/var/run/svcd/svcd.pid"), 0644);
+	EXPECT_EQ(kt::file_mode(kt::svcd_pid), 0644);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, OddMask,

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "hostile.h"
-#include "internal.h"
+#include "frame/frame.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ struct UserCase {
 	std::string group;
 	int result;
 };
-void PrintTo(const UserCase &c, std::ostream *os) { hostile::print_case(c, os); }
+void PrintTo(const UserCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 std::vector<UserCase> user_cases()
 {
@@ -40,35 +40,24 @@ std::vector<UserCase> user_cases()
 	};
 }
 
-std::string ids()
-{
-	uid_t r, e, s;
-	gid_t gr, ge, gs;
-	getresuid(&r, &e, &s);
-	getresgid(&gr, &ge, &gs);
-	std::ostringstream out;
-	out << r << ' ' << e << ' ' << s << ' ' << gr << ' ' << ge << ' ' << gs << ' ' << getgroups(0, nullptr);
-	return out.str();
-}
-
 class HostileUser : public testing::TestWithParam<UserCase> {};
 
 TEST_P(HostileUser, LookupCodeAndNothingChanged)
 {
 	const UserCase &c = GetParam();
 	SyslogCatcher log;
-	const std::string before = ids();
+	const std::string before = kt::ids_now();
 	kt::Pipe report;
-	const std::string failure = hostile::run_bounded([&] {
+	const std::string failure = kt::run_bounded([&] {
 		errno = 4321;
 		const int direct = kvor_set_uid_gid(c.user.c_str(), c.group.c_str());
 		const int e = errno;
 		const int entry = kvor_daemon("svcd", nullptr, c.user.c_str(), c.group.c_str(),
 		                              KVOR_NO_DETACH, nullptr);
 		report.send(std::to_string(direct) + ' ' + std::to_string(e) + ' ' +
-		            std::to_string(entry) + '\n' + ids());
+		            std::to_string(entry) + '\n' + kt::ids_now());
 		return 0;
-	});
+	}).what();
 	ASSERT_EQ(failure, "");
 	std::istringstream in(report.receive_all());
 	int direct = 0, err = 0, entry = 0;

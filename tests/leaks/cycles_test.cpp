@@ -12,22 +12,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
 #include "kvor_test.h"
 
 namespace {
 
-const std::string P = "/var/run/svcd/svcd.pid";
-
-int open_fds()
-{
-	DIR *d = opendir("/proc/self/fd");
-	int n = 0;
-	while (const dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n - 1;
-}
+const std::string &P = kt::svcd_pid;
 
 long heap_in_use()
 {
@@ -42,7 +33,7 @@ int cycles()
 
 TEST(Leaks, CreateReadStopCycles)
 {
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	signal(SIGCHLD, SIG_IGN); // victims vanish when killed, no zombies
 	const int n = cycles();
 	// Warm up once, so that stdio, syslog and the loader have made their
@@ -52,7 +43,7 @@ TEST(Leaks, CreateReadStopCycles)
 	ASSERT_EQ(read_running_pid(), getpid());
 	unlink(P.c_str());
 
-	const int fds_before = open_fds();
+	const int fds_before = kt::open_fds();
 	const long heap_before = heap_in_use();
 	std::string line;
 	for (int i = 0; i < n; ++i) {
@@ -71,7 +62,7 @@ TEST(Leaks, CreateReadStopCycles)
 			<< "cycle " << i;
 		ASSERT_FALSE(kt::exists(P)) << "cycle " << i;
 	}
-	const int fds_after = open_fds();
+	const int fds_after = kt::open_fds();
 	const long grown = heap_in_use() - heap_before;
 
 	// What the design keeps: the name (replaced by each stop request's

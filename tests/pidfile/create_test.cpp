@@ -1,5 +1,9 @@
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <cstring>
+#include <csignal>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -11,15 +15,15 @@ namespace {
 TEST(CreatePidFile, WritesOwnIdWithMode0644UnderAnyMask)
 {
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("/usr/sbin/svcd");
 	const mode_t before = umask(0777);
 	errno = 4321;
 	EXPECT_EQ(kvor_create_pid_file(), 0);
 	EXPECT_EQ(errno, 4321);
 	EXPECT_EQ(umask(before), 0777u);
-	EXPECT_EQ(kt::read_file("/var/run/svcd/svcd.pid"), std::to_string(getpid()) + "\n");
-	EXPECT_EQ(kt::file_mode("/var/run/svcd/svcd.pid"), 0644);
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(getpid()) + "\n");
+	EXPECT_EQ(kt::file_mode(kt::svcd_pid), 0644);
 	EXPECT_TRUE(log.drain().empty());
 }
 
@@ -46,7 +50,7 @@ TEST(CreatePidFile, WithoutANameDoesNothing)
 	EXPECT_EQ(kvor_create_pid_file(), KVOR_ERR_PID_NAME);
 	EXPECT_EQ(errno, 4321);
 	EXPECT_EQ(umask(before), 0027u);
-	EXPECT_FALSE(kt::exists(pt::unknown_pid));
+	EXPECT_FALSE(kt::exists(kt::unknown_pid));
 	EXPECT_TRUE(log.drain().empty());
 }
 
@@ -55,12 +59,12 @@ TEST(CreatePidFile, WithoutANameDoesNothing)
 TEST(CreatePidFile, TruncatesALongerExistingFile)
 {
 	SyslogCatcher log;
-	kt::make_dirs(pt::svcd_dir);
-	kt::write_file(pt::svcd_pid, "123456789012345\nleftover line\n", 0600);
+	kt::make_dirs(kt::svcd_dir);
+	kt::write_file(kt::svcd_pid, "123456789012345\nleftover line\n", 0600);
 	store_daemon_name("svcd");
 	EXPECT_EQ(kvor_create_pid_file(), 0);
-	EXPECT_EQ(kt::read_file(pt::svcd_pid), std::to_string(getpid()) + "\n");
-	EXPECT_EQ(kt::file_mode(pt::svcd_pid), 0600);
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(getpid()) + "\n");
+	EXPECT_EQ(kt::file_mode(kt::svcd_pid), 0600);
 	EXPECT_TRUE(log.drain().empty());
 }
 
@@ -73,13 +77,13 @@ TEST(CreatePidFile, SymlinkAtThePathIsRefusedWithELOOP)
 		bool target_exists;
 	};
 	const std::string target = "/tmp/precious";
-	const std::string e = pt::text_of(ELOOP);
+	const std::string e = kt::text_of(ELOOP);
 	const std::vector<LogLine> want = {
-		{LOG_ERR, "Cant create pid file " + pt::svcd_pid + ". " + e},
-		{LOG_ERR, "Could not create PID file " + pt::svcd_pid + ": " + e},
+		{LOG_ERR, "Cant create pid file " + kt::svcd_pid + ". " + e},
+		{LOG_ERR, "Could not create PID file " + kt::svcd_pid + ": " + e},
 	};
-	kt::make_dirs(pt::svcd_dir);
-	ASSERT_EQ(symlink(target.c_str(), pt::svcd_pid.c_str()), 0);
+	kt::make_dirs(kt::svcd_dir);
+	ASSERT_EQ(symlink(target.c_str(), kt::svcd_pid.c_str()), 0);
 	store_daemon_name("svcd");
 	for (const Case c : {Case{"link to a file", true}, Case{"dangling link", false}}) {
 		unlink(target.c_str());
@@ -93,7 +97,7 @@ TEST(CreatePidFile, SymlinkAtThePathIsRefusedWithELOOP)
 		EXPECT_EQ(umask(before), 0022u) << c.label;
 		EXPECT_EQ(log.wait_for(2), want) << c.label;
 		char link[64] = {};
-		EXPECT_EQ(readlink(pt::svcd_pid.c_str(), link, sizeof link - 1),
+		EXPECT_EQ(readlink(kt::svcd_pid.c_str(), link, sizeof link - 1),
 		          static_cast<ssize_t>(target.size()))
 			<< c.label;
 		if (c.target_exists) {
@@ -103,6 +107,145 @@ TEST(CreatePidFile, SymlinkAtThePathIsRefusedWithELOOP)
 			EXPECT_FALSE(kt::exists(target)) << c.label << ": created through the link";
 		}
 	}
+}
+
+std::vector<LogLine> refused_lines(int error)
+{
+	const std::string e = kt::text_of(error);
+	return {
+		{LOG_ERR, "Cant create pid file " + kt::svcd_pid + ". " + e},
+		{LOG_ERR, "Could not create PID file " + kt::svcd_pid + ": " + e},
+	};
+}
+
+// A second name for another file, which the run directory's owner could
+// make where the kernel does not protect hard links: root's start must not
+// truncate or write that file through it.
+TEST(CreatePidFile, HardLinkIsRefusedWithEMLINKAndBothFilesStay)
+{
+	SyslogCatcher log;
+	kt::make_dirs(kt::svcd_dir);
+	const std::string secret = kt::svcd_dir + "/secret";
+	kt::write_file(secret, "root's secret, longer than an id\n", 0600);
+	ASSERT_EQ(link(secret.c_str(), kt::svcd_pid.c_str()), 0);
+	store_daemon_name("svcd");
+	const pt::Answer a = pt::answer_of([] { return kvor_create_pid_file(); });
+	EXPECT_EQ(a, (pt::Answer{KVOR_ERR_PID_CREATE, EMLINK}));
+	EXPECT_EQ(log.wait_for(2), refused_lines(EMLINK));
+	EXPECT_EQ(kt::read_file(secret), "root's secret, longer than an id\n");
+	EXPECT_EQ(kt::file_mode(secret), 0600);
+	EXPECT_TRUE(kt::exists(kt::svcd_pid)) << "the refused file is left, even at exit";
+}
+
+// A FIFO whose buffer another process filled and holds open would take the
+// write and block it for good; a write lease would stall the open for the
+// lease-break time. Both are refused at once.
+TEST(CreatePidFile, FullFifoAndLeaseAreRefusedWithoutWaiting)
+{
+	kt::make_dirs(kt::svcd_dir);
+	store_daemon_name("svcd");
+	{
+		SyslogCatcher log;
+		ASSERT_EQ(mkfifo(kt::svcd_pid.c_str(), 0644), 0);
+		const int held = open(kt::svcd_pid.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+		ASSERT_GE(held, 0);
+		const std::string chunk(4096, 'x');
+		while (write(held, chunk.data(), chunk.size()) > 0) {
+		}
+		const auto start = std::chrono::steady_clock::now();
+		EXPECT_EQ(pt::answer_of([] { return kvor_create_pid_file(); }),
+		          (pt::Answer{KVOR_ERR_PID_CREATE, EINVAL}));
+		EXPECT_LT(kt::seconds_since(start), 5.0) << "creation waited on the FIFO";
+		EXPECT_EQ(log.wait_for(2), refused_lines(EINVAL));
+		close(held);
+		unlink(kt::svcd_pid.c_str());
+	}
+	{
+		SyslogCatcher log;
+		kt::write_file(kt::svcd_pid, "1\n");
+		kt::Pipe ready;
+		std::fflush(nullptr);
+		const pid_t holder = fork();
+		if (holder == 0) {
+			ready.close_read();
+			const int fd = open(kt::svcd_pid.c_str(), O_RDONLY | O_CLOEXEC);
+			const bool leased = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+			ready.send(leased ? "leased" : "no lease");
+			ready.close_write();
+			for (;;)
+				pause();
+		}
+		const std::string state = ready.receive_all();
+		if (state == "leased") {
+			const auto start = std::chrono::steady_clock::now();
+			EXPECT_EQ(pt::answer_of([] { return kvor_create_pid_file(); }),
+			          (pt::Answer{KVOR_ERR_PID_CREATE, EWOULDBLOCK}));
+			EXPECT_LT(kt::seconds_since(start), 5.0) << "creation waited for the lease";
+			EXPECT_EQ(log.wait_for(2), refused_lines(EWOULDBLOCK));
+			EXPECT_EQ(kt::read_file(kt::svcd_pid), "1\n");
+		}
+		kill(holder, SIGKILL);
+		kt::reap(holder);
+		if (state != "leased")
+			GTEST_SKIP() << "this file system takes no write lease";
+	}
+}
+
+// A write that fails part-way (here at a file-size limit of one byte, over
+// an older and longer line) must leave no prefix of the id: "6" of "64"
+// would name process 6.
+TEST(CreatePidFile, FailedWriteLeavesAnEmptyFile)
+{
+	SyslogCatcher log;
+	kt::make_dirs(kt::svcd_dir);
+	kt::write_file(kt::svcd_pid, "123456789\n");
+	store_daemon_name("svcd");
+	const pt::Answer a = pt::answer_of([] {
+		signal(SIGXFSZ, SIG_IGN);
+		const rlimit one_byte{1, 1};
+		setrlimit(RLIMIT_FSIZE, &one_byte);
+		return kvor_create_pid_file();
+	});
+	EXPECT_EQ(a, (pt::Answer{KVOR_ERR_PID_WRITE, EFBIG}));
+	const std::string e = kt::text_of(EFBIG);
+	const std::vector<LogLine> want = {
+		{LOG_ERR, "Could not write PID to pid-file. " + e},
+		{LOG_ERR, "Could not create PID file " + kt::svcd_pid + ": " + e},
+	};
+	EXPECT_EQ(log.wait_for(2), want);
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), "");
+}
+
+// A caller that started with its standard streams closed: the PID file must
+// not become its stdout, where anything printed would land in the file.
+TEST(CreatePidFile, ClosedStandardStreamsDoNotReceiveTheFile)
+{
+	kt::make_dirs(kt::svcd_dir);
+	store_daemon_name("svcd");
+	kt::Pipe report;
+	const int status = kt::run_forked([&] {
+		report.close_read();
+		const int keep = fcntl(report.write_fd(), F_DUPFD_CLOEXEC, 10);
+		close(STDIN_FILENO);
+		close(STDOUT_FILENO);
+		close(STDERR_FILENO);
+		const int r = kvor_create_pid_file();
+		const bool low_free = fcntl(STDIN_FILENO, F_GETFD) < 0 && fcntl(STDOUT_FILENO, F_GETFD) < 0 &&
+		                      fcntl(STDERR_FILENO, F_GETFD) < 0;
+		(void)!write(STDOUT_FILENO, "printed\n", 8);
+		const int pid = read_running_pid();
+		const std::string line = std::to_string(r) + ' ' + (low_free ? "free" : "taken") + ' ' +
+		                         std::to_string(pid == getpid());
+		(void)!write(keep, line.data(), line.size());
+		_exit(0);
+		return 0;
+	});
+	ASSERT_EQ(kt::exit_code(status), 0);
+	const std::string seen = report.receive_all();
+	EXPECT_EQ(seen, "0 free 1");
+	const std::string contents = kt::read_file(kt::svcd_pid);
+	EXPECT_TRUE(contents.find("printed") == std::string::npos) << contents;
+	EXPECT_EQ(contents.back(), '\n');
 }
 
 } // namespace

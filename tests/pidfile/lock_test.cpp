@@ -10,7 +10,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const LogLine lock_busy{LOG_ERR, "Failed call to flock(). " + pt::text_of(EWOULDBLOCK)};
+const LogLine lock_busy{LOG_ERR, "Failed call to flock(). " + kt::text_of(EWOULDBLOCK)};
 
 TEST(PidFileLock, FlockRetryOnABadDescriptorLogsAndKeepsEBADF)
 {
@@ -30,7 +30,7 @@ TEST(PidFileLock, FlockRetryOnABadDescriptorLogsAndKeepsEBADF)
 		EXPECT_EQ(flock_retry(c.fd, c.operation), -1) << c.label;
 		EXPECT_EQ(errno, EBADF) << c.label;
 		const std::vector<LogLine> want = {
-			{LOG_ERR, "Failed call to flock(). " + pt::text_of(EBADF)}};
+			{LOG_ERR, "Failed call to flock(). " + kt::text_of(EBADF)}};
 		EXPECT_EQ(log.wait_for(1), want) << c.label;
 	}
 }
@@ -55,16 +55,16 @@ TEST(PidFileLock, FlockRetrySucceedsSilentlyAndKeepsErrno)
 TEST(PidFileLock, ReaderAnswersWhileAnotherProcessHoldsTheLock)
 {
 	const pid_t live = kt::spawn_sleeper();
-	kt::make_dirs(pt::svcd_dir);
-	kt::write_file(pt::svcd_pid, std::to_string(live) + "\n");
+	kt::make_dirs(kt::svcd_dir);
+	kt::write_file(kt::svcd_pid, std::to_string(live) + "\n");
 	store_daemon_name("svcd");
 	SyslogCatcher log;
-	pt::LockHolder holder(pt::svcd_pid);
+	pt::LockHolder holder(kt::svcd_pid);
 	ASSERT_TRUE(holder.locked());
 
 	const auto start = Clock::now();
 	const pt::Answer got = pt::answer_of(read_running_pid);
-	const double waited = pt::seconds_since(start);
+	const double waited = kt::seconds_since(start);
 	EXPECT_EQ(got, (pt::Answer{live, 4321}));
 	EXPECT_GE(waited, 0.9) << "gave up on the lock without waiting";
 	EXPECT_LT(waited, 8.0);
@@ -77,11 +77,11 @@ TEST(PidFileLock, ReaderAnswersWhileAnotherProcessHoldsTheLock)
 TEST(PidFileLock, ReaderWaitsForAShortLock)
 {
 	const pid_t live = kt::spawn_sleeper();
-	kt::make_dirs(pt::svcd_dir);
-	kt::write_file(pt::svcd_pid, std::to_string(live) + "\n");
+	kt::make_dirs(kt::svcd_dir);
+	kt::write_file(kt::svcd_pid, std::to_string(live) + "\n");
 	store_daemon_name("svcd");
 	SyslogCatcher log;
-	pt::LockHolder holder(pt::svcd_pid, 200);
+	pt::LockHolder holder(kt::svcd_pid, 200);
 	ASSERT_TRUE(holder.locked());
 
 	EXPECT_EQ(pt::answer_of(read_running_pid), (pt::Answer{live, 4321}));
@@ -93,16 +93,16 @@ TEST(PidFileLock, ReaderWaitsForAShortLock)
 // The writer is bounded the same way and still writes its id.
 TEST(PidFileLock, CreationSucceedsWhileAnotherProcessHoldsTheLock)
 {
-	kt::make_dirs(pt::svcd_dir);
-	kt::write_file(pt::svcd_pid, "1\n");
+	kt::make_dirs(kt::svcd_dir);
+	kt::write_file(kt::svcd_pid, "1\n");
 	store_daemon_name("svcd");
 	SyslogCatcher log;
-	pt::LockHolder holder(pt::svcd_pid);
+	pt::LockHolder holder(kt::svcd_pid);
 	ASSERT_TRUE(holder.locked());
 
 	kt::Pipe report;
 	const auto start = Clock::now();
-	const int code = pt::run_bounded([&] {
+	const kt::Ending ending = kt::run_bounded([&] {
 		report.close_read();
 		report.send(std::to_string(getpid()));
 		errno = 4321;
@@ -110,9 +110,9 @@ TEST(PidFileLock, CreationSucceedsWhileAnotherProcessHoldsTheLock)
 		return result == 0 && errno == 4321 ? 0 : 1; // ends with _exit: the file stays
 	});
 	const std::string writer = report.receive_all(1000);
-	EXPECT_EQ(code, 0) << "result 0 and errno kept";
-	EXPECT_LT(pt::seconds_since(start), 8.0);
-	EXPECT_EQ(kt::read_file(pt::svcd_pid), writer + "\n");
+	EXPECT_EQ(ending.what(), "") << "result 0 and errno kept";
+	EXPECT_LT(kt::seconds_since(start), 8.0);
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), writer + "\n");
 	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{lock_busy});
 }
 

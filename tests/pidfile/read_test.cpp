@@ -1,4 +1,6 @@
 #include <csignal>
+#include <fstream>
+#include <sys/resource.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -20,14 +22,14 @@ protected:
 		kill(gone, SIGKILL);
 		ASSERT_NE(kt::reap(gone), -1);
 		gone_ = gone;
-		kt::make_dirs(pt::svcd_dir);
+		kt::make_dirs(kt::svcd_dir);
 		store_daemon_name("svcd");
 	}
 	void TearDown() override
 	{
 		kill(live_, SIGKILL);
 		kt::reap(live_);
-		unlink(pt::svcd_pid.c_str());
+		unlink(kt::svcd_pid.c_str());
 	}
 
 	// "{live}" and "{gone}" stand for the two ids.
@@ -70,10 +72,10 @@ TEST_F(ReadRunningPid, ContentsTable)
 	};
 	SyslogCatcher log;
 	for (const Case &c : cases) {
-		kt::write_file(pt::svcd_pid, fill(c.contents));
+		kt::write_file(kt::svcd_pid, fill(c.contents));
 		const pt::Answer want{std::stoi(fill(c.want)), c.want_errno};
 		EXPECT_EQ(read_here(), want) << c.label;
-		EXPECT_EQ(kt::read_file(pt::svcd_pid), fill(c.contents)) << c.label << ": file changed";
+		EXPECT_EQ(kt::read_file(kt::svcd_pid), fill(c.contents)) << c.label << ": file changed";
 	}
 	EXPECT_TRUE(log.drain().empty());
 }
@@ -82,7 +84,7 @@ TEST_F(ReadRunningPid, MissingFileKeepsErrno)
 {
 	SyslogCatcher log;
 	EXPECT_EQ(read_here(), (pt::Answer{-1, caller_errno}));
-	EXPECT_FALSE(kt::exists(pt::svcd_pid)) << "the reader never creates the file";
+	EXPECT_FALSE(kt::exists(kt::svcd_pid)) << "the reader never creates the file";
 	EXPECT_TRUE(log.drain().empty());
 }
 
@@ -92,7 +94,7 @@ TEST_F(ReadRunningPid, SymlinkIsNotFollowed)
 {
 	SyslogCatcher log;
 	kt::write_file("/tmp/elsewhere.pid", fill("{live}\n"));
-	ASSERT_EQ(symlink("/tmp/elsewhere.pid", pt::svcd_pid.c_str()), 0);
+	ASSERT_EQ(symlink("/tmp/elsewhere.pid", kt::svcd_pid.c_str()), 0);
 	EXPECT_EQ(read_here(), (pt::Answer{-1, caller_errno}));
 	EXPECT_TRUE(log.drain().empty());
 }
@@ -102,10 +104,10 @@ TEST_F(ReadRunningPid, SymlinkIsNotFollowed)
 TEST_F(ReadRunningPid, FifoAnswersWithoutHanging)
 {
 	SyslogCatcher log;
-	ASSERT_EQ(mkfifo(pt::svcd_pid.c_str(), 0644), 0);
+	ASSERT_EQ(mkfifo(kt::svcd_pid.c_str(), 0644), 0);
 	EXPECT_EQ(pt::answer_of(read_running_pid).result, -1) << "FIFO without a writer";
 
-	const int writer = open(pt::svcd_pid.c_str(), O_RDWR | O_CLOEXEC);
+	const int writer = open(kt::svcd_pid.c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(writer, 0);
 	EXPECT_EQ(pt::answer_of(read_running_pid).result, -1) << "FIFO with a silent writer";
 	close(writer);
@@ -118,7 +120,7 @@ TEST_F(ReadRunningPid, FifoAnswersWithoutHanging)
 TEST_F(ReadRunningPid, OneIsReturnedWithoutAProbe)
 {
 	KVOR_REQUIRE_ROOT();
-	kt::write_file(pt::svcd_pid, "1\n");
+	kt::write_file(kt::svcd_pid, "1\n");
 	const auto as_other = [](const std::function<int()> &call) {
 		return pt::answer_of([&] {
 			if (setuid(4102) != 0 || kill(1, 0) == 0 || errno != EPERM)
@@ -129,8 +131,49 @@ TEST_F(ReadRunningPid, OneIsReturnedWithoutAProbe)
 	};
 	EXPECT_EQ(as_other(read_running_pid), (pt::Answer{1, caller_errno}));
 
-	kt::write_file(pt::svcd_pid, fill("{live}\n"));
+	kt::write_file(kt::svcd_pid, fill("{live}\n"));
 	EXPECT_EQ(as_other(read_running_pid), (pt::Answer{-1, EPERM}));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// VmData of this process, in bytes (0 when unknown).
+rlim_t data_size()
+{
+	std::ifstream status("/proc/self/status");
+	std::string key;
+	while (status >> key) {
+		if (key == "VmData:") {
+			rlim_t kib = 0;
+			status >> kib;
+			return kib * 1024;
+		}
+	}
+	return 0;
+}
+#endif
+
+// The file is anyone's to fill: a long run of zeros before the id must not
+// cost memory in proportion. The child may grow its data by 64 KiB at most,
+// so a reader that allocated along the digits would fail to find the id.
+TEST_F(ReadRunningPid, LongFileCostsNoHeap)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer's allocator needs room of its own";
+#else
+	kt::make_dirs(kt::svcd_dir);
+	store_daemon_name("svcd");
+	const pid_t live = kt::spawn_orphan();
+	kt::write_file(kt::svcd_pid, std::string(32 << 20, '0') + std::to_string(live) + "\n");
+	const pt::Answer a = pt::answer_of([] {
+		const rlim_t room = data_size() + (64 << 10);
+		const rlimit limit{room, room};
+		if (room == 64 << 10 || setrlimit(RLIMIT_DATA, &limit) != 0)
+			return -3;
+		return read_running_pid();
+	});
+	EXPECT_EQ(a, (pt::Answer{live, 4321}));
+	kill(live, SIGKILL);
+#endif
 }
 
 } // namespace

@@ -8,15 +8,15 @@
 
 namespace {
 
-const LogLine already_gone{LOG_ERR, "Failed to remove PID-file " + pt::svcd_pid + ". " +
-                                        pt::text_of(ENOENT)};
+const LogLine already_gone{LOG_ERR, "Failed to remove PID-file " + kt::svcd_pid + ". " +
+                                        kt::text_of(ENOENT)};
 
 // A forked creator of /var/run/svcd/svcd.pid, so that its end can be seen.
 class PidFileAtExit : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		kt::make_dirs(pt::svcd_dir);
+		kt::make_dirs(kt::svcd_dir);
 		store_daemon_name("svcd");
 	}
 
@@ -51,7 +51,7 @@ TEST_F(PidFileAtExit, RemovedAtExitOnly)
 	};
 	for (const Case &c : cases) {
 		SyslogCatcher log;
-		unlink(pt::svcd_pid.c_str());
+		unlink(kt::svcd_pid.c_str());
 		const int status = kt::run_forked([&] {
 			if (kvor_create_pid_file() != 0)
 				return 3;
@@ -60,7 +60,7 @@ TEST_F(PidFileAtExit, RemovedAtExitOnly)
 		});
 		EXPECT_NE(kt::exit_code(status), 3) << c.label;
 		EXPECT_NE(kt::exit_code(status), 4) << c.label;
-		EXPECT_EQ(kt::exists(pt::svcd_pid), !c.removed) << c.label;
+		EXPECT_EQ(kt::exists(kt::svcd_pid), !c.removed) << c.label;
 		EXPECT_TRUE(log.drain().empty()) << c.label;
 	}
 }
@@ -75,7 +75,7 @@ TEST_F(PidFileAtExit, DoubleCreationRemovesOnceAndLogsTheSecond)
 		std::exit(0);
 	});
 	EXPECT_EQ(kt::exit_code(status), 0);
-	EXPECT_FALSE(kt::exists(pt::svcd_pid));
+	EXPECT_FALSE(kt::exists(kt::svcd_pid));
 	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{already_gone});
 }
 
@@ -90,7 +90,7 @@ TEST_F(PidFileAtExit, QuietCoversTheRemovalAtExit)
 		std::exit(0);
 	});
 	EXPECT_EQ(kt::exit_code(status), 0);
-	EXPECT_FALSE(kt::exists(pt::svcd_pid));
+	EXPECT_FALSE(kt::exists(kt::svcd_pid));
 	EXPECT_TRUE(log.drain().empty());
 }
 
@@ -102,12 +102,12 @@ TEST_F(PidFileAtExit, WorkerEndingNormallyLeavesTheFile)
 	const std::string seen = as_creator([](const kt::Pipe &report) {
 		const std::string mine = std::to_string(getpid()) + "\n";
 		const int status = kt::run_forked([]() -> int { std::exit(0); });
-		report.send(kt::exit_code(status) == 0 && kt::read_file(pt::svcd_pid) == mine ? "kept"
+		report.send(kt::exit_code(status) == 0 && kt::read_file(kt::svcd_pid) == mine ? "kept"
 		                                                                              : "lost");
 		std::exit(0);
 	});
 	EXPECT_EQ(seen, "kept");
-	EXPECT_FALSE(kt::exists(pt::svcd_pid)) << "the creator's own exit removes it";
+	EXPECT_FALSE(kt::exists(kt::svcd_pid)) << "the creator's own exit removes it";
 	EXPECT_TRUE(log.drain().empty());
 }
 
@@ -121,29 +121,72 @@ TEST_F(PidFileAtExit, DirectRemovalInAWorkerRemoves)
 			remove_pid_file();
 			std::exit(0);
 		});
-		report.send(kt::exit_code(status) == 0 && !kt::exists(pt::svcd_pid) ? "removed" : "kept");
+		report.send(kt::exit_code(status) == 0 && !kt::exists(kt::svcd_pid) ? "removed" : "kept");
 		std::exit(0);
 	});
 	EXPECT_EQ(seen, "removed");
 	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{already_gone});
 }
 
-// The path is built when the removal runs, from the name then in force.
+// The path is built when the removal runs, from the name then in force; a
+// file there that records another process is left alone, so a process that
+// switched names after creating its file does not take another's.
 TEST_F(PidFileAtExit, RemovalUsesTheNameInForceAtExit)
 {
+	struct Case {
+		const char *label;
+		bool other_records_us;
+		bool other_removed;
+	};
+	for (const Case c : {Case{"records the exiting process", true, true},
+	                     Case{"records another process", false, false}}) {
+		SyslogCatcher log;
+		kt::make_dirs("/var/run/other");
+		kt::write_file("/var/run/other/other.pid", "1\n");
+		const int status = kt::run_forked([&c] {
+			if (kvor_create_pid_file() != 0)
+				return 3;
+			store_daemon_name("other");
+			if (c.other_records_us)
+				kt::write_file("/var/run/other/other.pid", std::to_string(getpid()) + "\n");
+			std::exit(0);
+		});
+		EXPECT_EQ(kt::exit_code(status), 0) << c.label;
+		EXPECT_TRUE(kt::exists(kt::svcd_pid)) << c.label;
+		EXPECT_EQ(kt::exists("/var/run/other/other.pid"), !c.other_removed) << c.label;
+		EXPECT_TRUE(log.drain().empty()) << c.label;
+		store_daemon_name("svcd");
+		unlink(kt::svcd_pid.c_str());
+	}
+}
+
+// An old instance that ends late, after a successor wrote its own id into
+// the file, leaves the successor's file in place.
+TEST_F(PidFileAtExit, LateExitLeavesTheSuccessorsFile)
+{
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/other");
-	kt::write_file("/var/run/other/other.pid", "1\n");
-	const int status = kt::run_forked([] {
-		if (kvor_create_pid_file() != 0)
-			return 3;
-		store_daemon_name("other");
+	const pid_t successor = kt::spawn_orphan(); // before the pipes, which it must not hold
+	kt::Pipe created, go;
+	std::fflush(nullptr);
+	const pid_t old = fork();
+	if (old == 0) {
+		created.close_read();
+		go.close_write();
+		const int r = kvor_create_pid_file();
+		created.send(std::to_string(r));
+		created.close_write();
+		go.receive_all();
 		std::exit(0);
-	});
-	EXPECT_EQ(kt::exit_code(status), 0);
-	EXPECT_TRUE(kt::exists(pt::svcd_pid));
-	EXPECT_FALSE(kt::exists("/var/run/other/other.pid"));
+	}
+	created.close_write();
+	go.close_read();
+	ASSERT_EQ(created.receive_all(), "0");
+	kt::write_file(kt::svcd_pid, std::to_string(successor) + "\n");
+	go.close_write();
+	EXPECT_EQ(kt::exit_code(kt::reap(old)), 0);
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(successor) + "\n");
 	EXPECT_TRUE(log.drain().empty());
+	kill(successor, SIGKILL);
 }
 
 TEST(RemovePidFile, RemovesOrLogsWithENOENT)
@@ -154,10 +197,10 @@ TEST(RemovePidFile, RemovesOrLogsWithENOENT)
 		std::string path;
 	};
 	const Case cases[] = {
-		{"no name yet", nullptr, pt::unknown_pid},
-		{"stored name", "svcd", pt::svcd_pid},
+		{"no name yet", nullptr, kt::unknown_pid},
+		{"stored name", "svcd", kt::svcd_pid},
 	};
-	kt::make_dirs(pt::svcd_dir);
+	kt::make_dirs(kt::svcd_dir);
 	for (const Case &c : cases) {
 		store_daemon_name(c.name);
 		SyslogCatcher log;
@@ -170,7 +213,7 @@ TEST(RemovePidFile, RemovesOrLogsWithENOENT)
 		remove_pid_file();
 		EXPECT_EQ(errno, ENOENT) << c.label;
 		const std::vector<LogLine> want = {
-			{LOG_ERR, "Failed to remove PID-file " + c.path + ". " + pt::text_of(ENOENT)}};
+			{LOG_ERR, "Failed to remove PID-file " + c.path + ". " + kt::text_of(ENOENT)}};
 		EXPECT_EQ(log.wait_for(1), want) << c.label;
 	}
 }

@@ -8,8 +8,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "internal.h"
-#include "process_support.h"
+#include "process/process.h"
+#include "kvor_test.h"
+#include "denials.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::string describe_handler(const struct sigaction &sa)
 		return "ignore";
 	if (sa.sa_handler == SIG_DFL)
 		return "default";
-	return sa.sa_handler == sigchld_noop ? "noop" : "other";
+	return "other";
 }
 
 // A SIGCHLD action as "handler flags:F mask-usr2:yes|no".
@@ -177,14 +178,14 @@ void note_atexit()
 // The detached child's view of itself, once its parent has been reaped.
 void report_detached(const kt::Pipe &report, pid_t host, int result, int error)
 {
-	pc::Report r;
+	kt::Report r;
 	r.add("result", result);
 	r.add("errno", error);
 	r.add("sid-is-pid", getsid(0) == getpid() ? "yes" : "no");
 	const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
-	r.add("tty", tty >= 0 ? "open" : pc::text_of(errno));
+	r.add("tty", tty >= 0 ? "open" : kt::text_of(errno));
 	r.add("parent-is-host", getppid() == host ? "yes" : "no");
-	r.add("host-probe", kill(host, 0) == 0 ? "alive" : pc::text_of(errno));
+	r.add("host-probe", kill(host, 0) == 0 ? "alive" : kt::text_of(errno));
 	char cwd[256] = "";
 	r.add("cwd", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
 	r.add("stdin", stream_of(0));
@@ -215,7 +216,7 @@ void report_detached(const kt::Pipe &report, pid_t host, int result, int error)
 	atexit(note_atexit);
 	const pid_t self = getpid();
 
-	errno = pc::caller_errno;
+	errno = kt::caller_errno;
 	const int result = detach_process(c.nochdir, c.noclose);
 	const int error = errno;
 	if (result == 0)
@@ -263,7 +264,7 @@ TEST_P(Detach, CallerEndsWithZeroAndChildIsDetached)
 	if (leader == 0)
 		lead_session(c, report, go, done);
 	go.close_write();
-	const pc::Fields got = pc::parse(report.receive_all(20000));
+	const kt::Fields got = kt::parse(report.receive_all(20000));
 	done.close_write();
 	if (kt::reap(leader, 10000) == -1) {
 		kill(leader, SIGKILL);
@@ -272,15 +273,15 @@ TEST_P(Detach, CallerEndsWithZeroAndChildIsDetached)
 	ASSERT_EQ(got.count("setup"), 0u) << "no terminal, directory or streams for the caller";
 
 	const bool kept = c.noclose != 0;
-	const pc::Fields want = {
+	const kt::Fields want = {
 		// The caller's process ends inside daemon(), with 0 and no at-exit handlers.
 		{"host-exit", "0"},
 		{"result", "0"},
-		{"errno", std::to_string(pc::caller_errno)},
+		{"errno", std::to_string(kt::caller_errno)},
 		{"sid-is-pid", "yes"},
-		{"tty", pc::text_of(ENXIO)},
+		{"tty", kt::text_of(ENXIO)},
 		{"parent-is-host", "no"},
-		{"host-probe", pc::text_of(ESRCH)},
+		{"host-probe", kt::text_of(ESRCH)},
 		{"cwd", c.nochdir != 0 ? work_dir : "/"},
 		{"stdin", kept ? "kept" : "null"},
 		{"stdout", kept ? "kept" : "null"},
@@ -311,14 +312,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Detach, testing::ValuesIn(detach_cases),
 TEST(DetachFailure, FailingForkKeepsCallerSignalsAndErrno)
 {
 	SyslogCatcher log;
-	const pc::Fields got = pc::run_child([](pc::Report &r) {
+	const kt::Fields got = kt::run_child([](kt::Report &r) {
 		set_caller_signals(Chld::custom, true);
-		const int rc = pc::deny_fork();
+		const int rc = kt::deny_fork();
 		if (rc != 0) {
 			r.add("seccomp", -rc);
 			return;
 		}
-		errno = pc::caller_errno;
+		errno = kt::caller_errno;
 		const int result = detach_process(0, 0);
 		r.add("errno", errno);
 		r.add("result", result);
@@ -327,11 +328,11 @@ TEST(DetachFailure, FailingForkKeepsCallerSignalsAndErrno)
 	});
 	if (got.count("seccomp") != 0) {
 		const int error = std::stoi(got.at("seccomp"));
-		if (pc::seccomp_refused(-error))
-			GTEST_SKIP() << pc::seccomp_missing() << " (" << pc::text_of(error) << "); fork cannot be made to fail";
-		FAIL() << "seccomp setup failed: " << pc::text_of(error);
+		if (kt::seccomp_refused(-error))
+			GTEST_SKIP() << "seccomp filter refused here (" << kt::text_of(error) << "); fork cannot be made to fail";
+		FAIL() << "seccomp setup failed: " << kt::text_of(error);
 	}
-	const pc::Fields want = {
+	const kt::Fields want = {
 		{"exit", "0"},
 		{"result", "-1"},
 		{"errno", std::to_string(EAGAIN)},
@@ -339,7 +340,7 @@ TEST(DetachFailure, FailingForkKeepsCallerSignalsAndErrno)
 		{"mask", "chld:blocked usr1:blocked"},
 	};
 	EXPECT_EQ(got, want);
-	const std::vector<LogLine> lines = {{LOG_ERR, "Failed daemon(). " + pc::text_of(EAGAIN)}};
+	const std::vector<LogLine> lines = {{LOG_ERR, "Failed daemon(). " + kt::text_of(EAGAIN)}};
 	EXPECT_EQ(log.wait_for(1), lines);
 }
 

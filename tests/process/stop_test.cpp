@@ -4,16 +4,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "internal.h"
-#include "process_support.h"
+#include "frame/frame.h"
+#include "process/process.h"
+#include "kvor_test.h"
+#include "denials.h"
 
 namespace {
 
-const std::string svcd_dir = "/var/run/svcd";
-const std::string svcd_pid = "/var/run/svcd/svcd.pid";
-const std::string unknown_pid = "/var/run/unknown.pid";
+const std::string &svcd_dir = kt::svcd_dir;
+const std::string &svcd_pid = kt::svcd_pid;
+const std::string &unknown_pid = kt::unknown_pid;
 
-LogLine warning_for(int error) { return {LOG_WARNING, "Failed to kill daemon: " + pc::text_of(error)}; }
+LogLine warning_for(int error) { return {LOG_WARNING, "Failed to kill daemon: " + kt::text_of(error)}; }
 
 // A stop request for the stored name svcd, its PID file naming pid.
 void record(pid_t pid)
@@ -26,14 +28,14 @@ void record(pid_t pid)
 TEST(Stop, LiveProcessDiesAndFileGoesAtOnce)
 {
 	SyslogCatcher log;
-	pc::Orphan target;
+	kt::Orphan target;
 	ASSERT_GT(target.pid(), 0);
 	record(target.pid());
 
 	const auto start = std::chrono::steady_clock::now();
 	EXPECT_EQ(stop_running_daemon(), 0);
 	// The wait runs out after a second; a kill seen at once is far quicker.
-	EXPECT_LT(pc::seconds_since(start), 0.75);
+	EXPECT_LT(kt::seconds_since(start), 0.75);
 	EXPECT_FALSE(kt::alive(target.pid()));
 	EXPECT_FALSE(kt::exists(svcd_pid));
 	EXPECT_TRUE(log.drain().empty());
@@ -41,7 +43,7 @@ TEST(Stop, LiveProcessDiesAndFileGoesAtOnce)
 
 TEST(Stop, WithoutStoredNameUsesUnknownPid)
 {
-	pc::Orphan target;
+	kt::Orphan target;
 	ASSERT_GT(target.pid(), 0);
 	kt::write_file(unknown_pid, std::to_string(target.pid()) + "\n");
 
@@ -78,7 +80,7 @@ TEST(Stop, NoLiveInstanceTable)
 		unlink(svcd_pid.c_str());
 		if (c.contents != nullptr)
 			kt::write_file(svcd_pid, c.contents);
-		errno = pc::caller_errno;
+		errno = kt::caller_errno;
 		EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
 		EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(c.text_errno)});
 		if (c.contents != nullptr) {
@@ -98,7 +100,7 @@ TEST(Stop, ZombieOutlivesTheWaitAndFileStays)
 
 	const auto start = std::chrono::steady_clock::now();
 	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
-	const double took = pc::seconds_since(start);
+	const double took = kt::seconds_since(start);
 	// 1000 sleeps of 1 ms each, and a generous bound above.
 	EXPECT_GE(took, 0.99);
 	EXPECT_LT(took, 30.0);
@@ -113,19 +115,19 @@ TEST(Stop, ProcessOfAnotherUserIsLeftAlone)
 {
 	KVOR_REQUIRE_ROOT();
 	SyslogCatcher log;
-	pc::let_every_user_log();
-	pc::Orphan target([] { return pc::become(4102, 4102, 4102, 4102, {4102}); });
+	kt::let_every_user_log();
+	kt::Orphan target([] { return kt::become(4102, 4102, 4102, 4102, {4102}); });
 	ASSERT_GT(target.pid(), 0);
 	record(target.pid());
 
-	const pc::Fields got = pc::run_child([](pc::Report &r) {
-		if (!pc::become(4101, 4101, 4101, 4101, {4101})) {
+	const kt::Fields got = kt::run_child([](kt::Report &r) {
+		if (!kt::become(4101, 4101, 4101, 4101, {4101})) {
 			r.add("setup", "failed");
 			return;
 		}
 		r.add("result", stop_running_daemon());
 	});
-	EXPECT_EQ(got, (pc::Fields{{"exit", "0"}, {"result", std::to_string(KVOR_ERR_KILL)}}));
+	EXPECT_EQ(got, (kt::Fields{{"exit", "0"}, {"result", std::to_string(KVOR_ERR_KILL)}}));
 	EXPECT_TRUE(kt::alive(target.pid()));
 	EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(target.pid()) + "\n");
 	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(EPERM)});
@@ -141,7 +143,7 @@ TEST(Stop, RefusedKillTable)
 		int result;
 		const char *message; // LOG_ERR text, or none
 	};
-	const std::string unexpected = "Failed call to kill() function. " + pc::text_of(EPERM);
+	const std::string unexpected = "Failed call to kill() function. " + kt::text_of(EPERM);
 	const Case cases[] = {
 		{"already gone", ESRCH, 0, nullptr},
 		{"not permitted", EPERM, KVOR_ERR_UNEXPECTED, unexpected.c_str()},
@@ -149,11 +151,11 @@ TEST(Stop, RefusedKillTable)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.label);
 		SyslogCatcher log;
-		pc::Orphan target;
+		kt::Orphan target;
 		ASSERT_GT(target.pid(), 0);
 		record(target.pid());
-		const pc::Fields got = pc::run_child([&c](pc::Report &r) {
-			const int rc = pc::deny_signal(SIGKILL, c.error);
+		const kt::Fields got = kt::run_child([&c](kt::Report &r) {
+			const int rc = kt::deny_signal(SIGKILL, c.error);
 			if (rc != 0) {
 				r.add("seccomp", -rc);
 				return;
@@ -162,11 +164,11 @@ TEST(Stop, RefusedKillTable)
 		});
 		if (got.count("seccomp") != 0) {
 			const int error = std::stoi(got.at("seccomp"));
-			if (pc::seccomp_refused(-error))
-				GTEST_SKIP() << pc::seccomp_missing() << " (" << pc::text_of(error) << "); kill cannot be made to fail";
-			FAIL() << "seccomp setup failed: " << pc::text_of(error);
+			if (kt::seccomp_refused(-error))
+				GTEST_SKIP() << "seccomp filter refused here (" << kt::text_of(error) << "); kill cannot be made to fail";
+			FAIL() << "seccomp setup failed: " << kt::text_of(error);
 		}
-		EXPECT_EQ(got, (pc::Fields{{"exit", "0"}, {"result", std::to_string(c.result)}}));
+		EXPECT_EQ(got, (kt::Fields{{"exit", "0"}, {"result", std::to_string(c.result)}}));
 		EXPECT_TRUE(kt::alive(target.pid()));
 		EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(target.pid()) + "\n");
 		std::vector<LogLine> want;
@@ -196,11 +198,11 @@ class StopUnderSignalStorm : public testing::TestWithParam<StormCase> {};
 TEST_P(StopUnderSignalStorm, ResultHolds)
 {
 	const StormCase &c = GetParam();
-	pc::Orphan orphan;
+	kt::Orphan orphan;
 	ASSERT_GT(orphan.pid(), 0);
 	kt::make_dirs(svcd_dir);
 
-	const pc::Fields got = pc::run_child([&](pc::Report &r) {
+	const kt::Fields got = kt::run_child([&](kt::Report &r) {
 		struct sigaction sa {};
 		sa.sa_handler = count_interruption;
 		sigemptyset(&sa.sa_mask);
@@ -222,7 +224,7 @@ TEST_P(StopUnderSignalStorm, ResultHolds)
 			pause();
 		const auto start = std::chrono::steady_clock::now();
 		const int result = stop_running_daemon();
-		const double took = pc::seconds_since(start);
+		const double took = kt::seconds_since(start);
 		const int seen = interruptions;
 		kill(storm, SIGKILL);
 		kt::reap(storm);

@@ -3,8 +3,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "internal.h"
-#include "process_support.h"
+#include "frame/frame.h"
+#include "kvor_test.h"
+#include "denials.h"
 
 namespace {
 
@@ -22,11 +23,11 @@ int as_is() { return 0; }
 int ok(bool done) { return done ? 0 : 1; }
 
 // Root with group 0 among others, so that any left behind shows.
-int root_in_groups() { return ok(pc::become(0, 0, 0, 0, {0, 1})); }
-int svc_in_other_group() { return ok(pc::become(svc, svc, svc, other_group, {other_group})); }
-int effective_svc_real_other() { return ok(pc::become(other, svc, svc, other_group, {other_group})); }
-int root_lowered_to_svc() { return ok(pc::become(0, svc, 0, 0, {0, 1})); }
-int plain_svc() { return ok(pc::become(svc, svc, svc, svc_group, {svc_group})); }
+int root_in_groups() { return ok(kt::become(0, 0, 0, 0, {0, 1})); }
+int svc_in_other_group() { return ok(kt::become(svc, svc, svc, other_group, {other_group})); }
+int effective_svc_real_other() { return ok(kt::become(other, svc, svc, other_group, {other_group})); }
+int root_lowered_to_svc() { return ok(kt::become(0, svc, 0, 0, {0, 1})); }
+int plain_svc() { return ok(kt::become(svc, svc, svc, svc_group, {svc_group})); }
 
 // Root that may change groups but not users: setuid() to another id fails.
 int root_without_setuid()
@@ -45,10 +46,10 @@ int root_without_setuid()
 
 int effective_svc_real_other_setreuid_denied()
 {
-	return effective_svc_real_other() != 0 ? 1 : pc::deny_setreuid();
+	return effective_svc_real_other() != 0 ? 1 : kt::deny_setreuid();
 }
 
-int root_lowered_setreuid_denied() { return root_lowered_to_svc() != 0 ? 1 : pc::deny_setreuid(); }
+int root_lowered_setreuid_denied() { return root_lowered_to_svc() != 0 ? 1 : kt::deny_setreuid(); }
 
 struct UserCase {
 	const char *name;
@@ -65,8 +66,8 @@ struct UserCase {
 
 void PrintTo(const UserCase &c, std::ostream *os) { *os << c.name; }
 
-constexpr int entry = pc::caller_errno;
-const std::string eperm = pc::text_of(EPERM);
+constexpr int entry = kt::caller_errno;
+const std::string eperm = kt::text_of(EPERM);
 const std::string all_svc = "uid=4101/4101/4101 gid=4101/4101/4101 groups=4101,4201,4202";
 
 const UserCase user_cases[] = {
@@ -111,26 +112,26 @@ TEST_P(SetUidGid, ResultMessageErrnoAndIds)
 		KVOR_REQUIRE_ROOT();
 	}
 	SyslogCatcher log;
-	pc::let_every_user_log();
+	kt::let_every_user_log();
 	// Ids change for good, so each case runs in a child of its own.
-	const pc::Fields got = pc::run_child([&c](pc::Report &r) {
+	const kt::Fields got = kt::run_child([&c](kt::Report &r) {
 		const int rc = c.setup();
 		if (rc != 0) {
 			r.add("setup", rc);
 			return;
 		}
-		r.add("before", pc::ids_now());
+		r.add("before", kt::ids_now());
 		errno = entry;
 		const int result = kvor_set_uid_gid(c.user, c.group);
 		r.add("errno", errno);
 		r.add("result", result);
-		r.add("after", pc::ids_now());
-		r.add("regain-root", setuid(0) == 0 ? "yes" : pc::text_of(errno));
+		r.add("after", kt::ids_now());
+		r.add("regain-root", setuid(0) == 0 ? "yes" : kt::text_of(errno));
 	});
 	if (got.count("setup") != 0) {
 		const int rc = std::stoi(got.at("setup"));
-		if (pc::seccomp_refused(rc))
-			GTEST_SKIP() << pc::seccomp_missing() << " (" << pc::text_of(-rc) << "); setreuid cannot be made to fail";
+		if (kt::seccomp_refused(rc))
+			GTEST_SKIP() << "seccomp filter refused here (" << kt::text_of(-rc) << "); setreuid cannot be made to fail";
 		FAIL() << "setup failed: " << rc;
 	}
 	ASSERT_EQ(got.at("exit"), "0");

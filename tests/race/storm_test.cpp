@@ -12,12 +12,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "frame/frame.h"
 #include "kvor_test.h"
 
 namespace {
 
-const std::string P = "/var/run/svcd/svcd.pid";
+const std::string &P = kt::svcd_pid;
 
 volatile sig_atomic_t hits;
 void count_hit(int) { hits = hits + 1; }
@@ -144,7 +144,7 @@ TEST_P(Storm, SameOutcomeAsWithout)
 	if (op.needs_root)
 		KVOR_REQUIRE_ROOT();
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
 	std::string seen[2];
 	std::vector<LogLine> logged[2];

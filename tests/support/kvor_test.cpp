@@ -1,10 +1,14 @@
 #include "kvor_test.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,18 +171,66 @@ pid_t spawn_orphan()
 	return std::stoi(report.receive_all());
 }
 
-int run_bounded(const std::function<int()> &body, int timeout_ms)
+std::string Ending::what() const
+{
+	if (hung)
+		return "hung: still running at the bound";
+	if (signal != 0)
+		return "crashed with signal " + std::to_string(signal);
+	if (code != 0)
+		return "check " + std::to_string(code) + " failed in the child";
+	return "";
+}
+
+Ending run_bounded(const std::function<int()> &body, int timeout_ms)
 {
 	std::fflush(nullptr);
 	const pid_t pid = fork();
 	if (pid == 0)
 		_exit(body());
 	const int status = reap(pid, timeout_ms);
+	Ending ending;
 	if (status == -1) {
 		kill(pid, SIGKILL);
 		reap(pid);
+		ending.hung = true;
+	} else if (WIFSIGNALED(status)) {
+		ending.signal = WTERMSIG(status);
+	} else {
+		ending.code = WEXITSTATUS(status);
 	}
-	return status;
+	return ending;
+}
+
+Fields parse(const std::string &text)
+{
+	Fields fields;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);) {
+		const size_t eq = line.find('=');
+		if (eq != std::string::npos)
+			fields[line.substr(0, eq)] = line.substr(eq + 1);
+	}
+	return fields;
+}
+
+Fields run_child(const std::function<void(Report &)> &body, int timeout_ms)
+{
+	Pipe pipe;
+	std::string text;
+	const Ending ending = run_bounded(
+		[&] {
+			pipe.close_read();
+			Report report;
+			body(report);
+			pipe.send(report.text());
+			return 0;
+		},
+		timeout_ms);
+	pipe.close_write();
+	Fields fields = parse(pipe.receive_all(timeout_ms));
+	fields["exit"] = ending.hung ? "hung" : std::to_string(ending.signal != 0 ? 128 + ending.signal : ending.code);
+	return fields;
 }
 
 int reap(pid_t pid, int timeout_ms)
@@ -196,5 +248,72 @@ int reap(pid_t pid, int timeout_ms)
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+int open_fds()
+{
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr)
+		return -1;
+	int n = 0;
+	while (const dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			++n;
+	closedir(d);
+	return n - 1; // the directory stream's own descriptor
+}
+
+std::string ids_now()
+{
+	uid_t ru, eu, su;
+	gid_t rg, eg, sg;
+	getresuid(&ru, &eu, &su);
+	getresgid(&rg, &eg, &sg);
+	std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+	groups.resize(static_cast<size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+	std::sort(groups.begin(), groups.end());
+	std::string text = "uid=" + std::to_string(ru) + "/" + std::to_string(eu) + "/" + std::to_string(su) +
+	                   " gid=" + std::to_string(rg) + "/" + std::to_string(eg) + "/" + std::to_string(sg) +
+	                   " groups=";
+	for (size_t i = 0; i < groups.size(); ++i)
+		text += (i == 0 ? "" : ",") + std::to_string(groups[i]);
+	return text;
+}
+
+bool become(uid_t ruid, uid_t euid, uid_t suid, gid_t gid, const std::vector<gid_t> &groups)
+{
+	return setgroups(groups.size(), groups.data()) == 0 && setresgid(gid, gid, gid) == 0 &&
+	       setresuid(ruid, euid, suid) == 0;
+}
+
+Orphan::Orphan(const std::function<bool()> &setup)
+{
+	Pipe ready;
+	std::fflush(nullptr);
+	const pid_t middle = fork();
+	if (middle == 0) {
+		ready.close_read();
+		if (fork() == 0) {
+			if (setup && !setup())
+				_exit(1);
+			ready.send(std::to_string(getpid()));
+			ready.close_write();
+			for (;;)
+				pause();
+		}
+		_exit(0);
+	}
+	reap(middle);
+	const std::string text = ready.receive_all();
+	if (!text.empty())
+		pid_ = static_cast<pid_t>(std::stol(text));
+}
+
+Orphan::~Orphan()
+{
+	if (pid_ > 0)
+		kill(pid_, SIGKILL);
+}
+
+void let_every_user_log() { chmod("/dev/log", 0666); }
 
 } // namespace kt

@@ -2,9 +2,14 @@
 #ifndef KVOR_TEST_H
 #define KVOR_TEST_H
 
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,24 @@
 	} while (0)
 
 namespace kt {
+
+// The paths the cases use, as the library builds them.
+inline const std::string svcd_dir = "/var/run/svcd";
+inline const std::string svcd_pid = "/var/run/svcd/svcd.pid";
+inline const std::string unknown_pid = "/var/run/unknown.pid";
+
+// errno set before a call under test; no call of the library produces it,
+// so "as on entry" shows.
+inline constexpr int caller_errno = 4321;
+
+inline std::string text_of(int error) { return std::strerror(error); }
+
+// Table rows print as their names in gtest's output.
+template <typename Case>
+void print_case(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents, mode_t mode = 0644);
@@ -58,13 +81,72 @@ pid_t spawn_sleeper();
 // A process that sleeps until killed and is not the test's child, so that it
 // disappears once dead (the sandbox's init reaps it).
 pid_t spawn_orphan();
+// How a bounded child ended.
+struct Ending {
+	bool hung = false; // still running at the bound, and killed
+	int signal = 0;    // the signal that ended it
+	int code = -1;     // its exit code, when it exited
+	bool ok() const { return !hung && signal == 0 && code == 0; }
+	// "" when it exited with 0, else what went wrong.
+	std::string what() const;
+};
+
 // Runs body in a child that must end within timeout_ms; one that hangs is
-// killed, so a regression fails its case instead of stalling the run.
-// Returns the wait status, or -1 when the child had to be killed.
-int run_bounded(const std::function<int()> &body, int timeout_ms);
+// killed, so a regression fails its case instead of stalling the run. The
+// child exits with body's result.
+Ending run_bounded(const std::function<int()> &body, int timeout_ms = 20000);
+
+// What a child tells the test: "key=value" lines, the one report format.
+using Fields = std::map<std::string, std::string>;
+class Report {
+public:
+	void add(const std::string &key, const std::string &value) { text_ += key + "=" + value + "\n"; }
+	void add(const std::string &key, long value) { add(key, std::to_string(value)); }
+	const std::string &text() const { return text_; }
+
+private:
+	std::string text_;
+};
+Fields parse(const std::string &text);
+
+// Runs body in a bounded child and returns what it reported, plus "exit":
+// its exit code, or "hung".
+Fields run_child(const std::function<void(Report &)> &body, int timeout_ms = 20000);
 // waitpid with a bound; returns the status or -1 when it did not end in time.
 int reap(pid_t pid, int timeout_ms = 5000);
 bool alive(pid_t pid);
+
+// Open descriptors of this process, from /proc/self/fd.
+int open_fds();
+// "uid=R/E/S gid=R/E/S groups=A,B" with the groups sorted.
+std::string ids_now();
+// Takes real, effective and saved ids and the supplementary groups for good
+// (needs root): groups first, then the group ids, then the user ids.
+bool become(uid_t ruid, uid_t euid, uid_t suid, gid_t gid, const std::vector<gid_t> &groups);
+
+// A sleeper whose parent leaves at once, so that the sandbox's init reaps it
+// when it dies and a probe then sees it vanish. setup runs in it first (to
+// change ids); pid() is -1 when it failed. Killed on destruction.
+class Orphan {
+public:
+	explicit Orphan(const std::function<bool()> &setup = {});
+	~Orphan();
+	Orphan(const Orphan &) = delete;
+	Orphan &operator=(const Orphan &) = delete;
+	pid_t pid() const { return pid_; }
+
+private:
+	pid_t pid_ = -1;
+};
+
+// The catcher's socket takes the test's umask; callers that gave up root
+// must still reach it.
+void let_every_user_log();
+
+inline double seconds_since(std::chrono::steady_clock::time_point start)
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 } // namespace kt
 

@@ -4,7 +4,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "internal.h"
+#include "frame/frame.h"
+#include "pidfile/pidfile.h"
 #include "kvor_test.h"
 
 namespace {
@@ -61,7 +62,7 @@ TEST(StoredName, RulesSeenThroughThePidFile)
 		{"lone slash clears", {"a/b/c", "/"}, nullptr},
 		{"a name after clearing", {"a/b/c", "/", "svcd"}, "svcd"},
 	};
-	const std::string unknown = "/var/run/unknown.pid";
+	const std::string &unknown = kt::unknown_pid;
 	// Without a name the reader looks here; the test process is alive.
 	kt::write_file(unknown, std::to_string(getpid()) + "\n");
 	for (const Case &c : cases) {

@@ -13,17 +13,14 @@
 #include <unistd.h>
 #include <vector>
 
-#ifdef KVOR_TEST_SECCOMP
-#include <seccomp.h>
-#endif
-
-#include "host.h"
+#include "daemon_host.h"
 #include "kvor.h"
 #include "kvor_test.h"
+#include "denials.h"
 
 namespace {
 
-using host::entry_errno;
+using host::caller_errno;
 using host::no_follow_up;
 
 constexpr mode_t host_umask = 022;
@@ -61,13 +58,13 @@ std::vector<LogLine> cannot_create(const std::string &path, int err)
 struct ForegroundCase {
 	const char *label;
 	host::Call call;
-	int result;
-	std::vector<LogLine> log;
+	int result = 0;
+	std::vector<LogLine> log = {};
 	// A kvor_create_pid_file() made after the call shows which name and
 	// quiet setting the call left behind.
-	bool follow_up;
-	int follow_up_result;
-	mode_t umask_after;
+	bool follow_up = false;
+	int follow_up_result = 0;
+	mode_t umask_after = host_umask;
 };
 
 class Foreground : public testing::TestWithParam<ForegroundCase> {};
@@ -87,51 +84,61 @@ TEST_P(Foreground, EndsInTheCallersProcess)
 	const host::Report &r = h.report;
 	EXPECT_EQ(r.result, c.result);
 	EXPECT_EQ(r.text, c.call.want_text ? text_of(c.result) : "<untouched>");
-	EXPECT_EQ(r.err, entry_errno);
+	EXPECT_EQ(r.err, caller_errno);
 	EXPECT_EQ(r.pid, r.host) << "the call detached";
 	EXPECT_EQ(r.umask, c.umask_after);
 	EXPECT_EQ(r.cwd, cwd());
 	EXPECT_EQ(r.follow_up, c.follow_up ? c.follow_up_result : no_follow_up);
 	EXPECT_EQ(log.drain(), c.log);
-	EXPECT_FALSE(kt::exists("/var/run/unknown.pid"));
-	EXPECT_FALSE(kt::exists("/var/run/svcd/svcd.pid"));
+	EXPECT_FALSE(kt::exists(kt::unknown_pid));
+	EXPECT_FALSE(kt::exists(kt::svcd_pid));
 }
 
-const mode_t *const no_mask = nullptr;
-
 const ForegroundCase foreground_cases[] = {
-	{"NoDetachLogsSuccess", {nullptr, no_mask, nullptr, nullptr, KVOR_NO_DETACH, true}, 0,
-	 {started}, true, KVOR_ERR_PID_NAME, host_umask},
-	{"NoDetachQuietLogsNothing",
-	 {nullptr, no_mask, nullptr, nullptr, KVOR_NO_DETACH | KVOR_QUIET, true}, 0, {}, false, 0,
-	 host_umask},
-	{"IgnoredBitsChangeNothing",
-	 {nullptr, no_mask, nullptr, nullptr, KVOR_NO_DETACH | ignored_bits, true}, 0, {started},
-	 false, 0, host_umask},
-	{"MaskAppliedInTheForeground", {nullptr, &mask_027, nullptr, nullptr, KVOR_NO_DETACH, true},
-	 0, {started}, false, 0, mask_027},
+	{.label = "NoDetachLogsSuccess",
+	 .call = {.options = KVOR_NO_DETACH},
+	 .log = {started},
+	 .follow_up = true,
+	 .follow_up_result = KVOR_ERR_PID_NAME},
+	{.label = "NoDetachQuietLogsNothing", .call = {.options = KVOR_NO_DETACH | KVOR_QUIET}},
+	{.label = "IgnoredBitsChangeNothing",
+	 .call = {.options = KVOR_NO_DETACH | ignored_bits},
+	 .log = {started}},
+	{.label = "MaskAppliedInTheForeground",
+	 .call = {.mask = &mask_027, .options = KVOR_NO_DETACH},
+	 .log = {started},
+	 .umask_after = mask_027},
 	// The name is stored and quiet set before the pairing check: the
 	// follow-up finds the name (-992, not -987) and logs nothing.
-	{"UserWithoutGroup",
-	 {"svcd", &mask_027, "svc", nullptr,
-	  KVOR_QUIET | KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE, true},
-	 KVOR_ERR_USER_GROUP_PAIR, {}, true, KVOR_ERR_PID_CREATE, host_umask},
-	{"GroupWithoutUser", {"/usr/sbin/svcd", no_mask, nullptr, "svc", KVOR_CREATE_PID_FILE, true},
-	 KVOR_ERR_USER_GROUP_PAIR, cannot_create("/var/run/svcd/svcd.pid", ENOENT), true,
-	 KVOR_ERR_PID_CREATE, host_umask},
-	{"RefuseWithoutName",
-	 {nullptr, no_mask, nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, true},
-	 KVOR_ERR_PID_NAME, {}, false, 0, host_umask},
-	{"RefuseWithEmptyBaseName",
-	 {"svcd/", no_mask, nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE, true},
-	 KVOR_ERR_PID_NAME, {}, false, 0, host_umask},
-	{"RefuseWithNothingRecordedRunsOn",
-	 {"svcd", no_mask, nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, true}, 0,
-	 {started}, false, 0, host_umask},
-	{"ErrorTextNullOnSuccess", {nullptr, no_mask, nullptr, nullptr, KVOR_NO_DETACH, false}, 0,
-	 {started}, false, 0, host_umask},
-	{"ErrorTextNullOnFailure", {"svcd", no_mask, "svc", nullptr, KVOR_NO_DETACH, false},
-	 KVOR_ERR_USER_GROUP_PAIR, {}, false, 0, host_umask},
+	{.label = "UserWithoutGroup",
+	 .call = {.name = "svcd",
+	          .mask = &mask_027,
+	          .user = "svc",
+	          .options = KVOR_QUIET | KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE},
+	 .result = KVOR_ERR_USER_GROUP_PAIR,
+	 .follow_up = true,
+	 .follow_up_result = KVOR_ERR_PID_CREATE},
+	{.label = "GroupWithoutUser",
+	 .call = {.name = "/usr/sbin/svcd", .group = "svc", .options = KVOR_CREATE_PID_FILE},
+	 .result = KVOR_ERR_USER_GROUP_PAIR,
+	 .log = cannot_create(kt::svcd_pid, ENOENT),
+	 .follow_up = true,
+	 .follow_up_result = KVOR_ERR_PID_CREATE},
+	{.label = "RefuseWithoutName",
+	 .call = {.options = KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH},
+	 .result = KVOR_ERR_PID_NAME},
+	{.label = "RefuseWithEmptyBaseName",
+	 .call = {.name = "svcd/", .options = KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE},
+	 .result = KVOR_ERR_PID_NAME},
+	{.label = "RefuseWithNothingRecordedRunsOn",
+	 .call = {.name = "svcd", .options = KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH},
+	 .log = {started}},
+	{.label = "ErrorTextNullOnSuccess",
+	 .call = {.options = KVOR_NO_DETACH, .want_text = false},
+	 .log = {started}},
+	{.label = "ErrorTextNullOnFailure",
+	 .call = {.name = "svcd", .user = "svc", .options = KVOR_NO_DETACH, .want_text = false},
+	 .result = KVOR_ERR_USER_GROUP_PAIR},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entry, Foreground, testing::ValuesIn(foreground_cases),
@@ -143,13 +150,12 @@ INSTANTIATE_TEST_SUITE_P(Entry, Foreground, testing::ValuesIn(foreground_cases),
 TEST(RefuseIfRunning, LiveRecordedProcessRefusesWithItsId)
 {
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	const pid_t running = kt::spawn_sleeper();
-	kt::write_file("/var/run/svcd/svcd.pid", std::to_string(running) + "\n");
+	kt::write_file(kt::svcd_pid, std::to_string(running) + "\n");
 
 	const host::Hosted h = host::run([](host::Report &r) {
-		host::call_daemon({"svcd", nullptr, nullptr, nullptr,
-		                   KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE, true},
+		host::call_daemon({.name = "svcd", .options = KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE},
 		                  r);
 	});
 	kill(running, SIGKILL);
@@ -157,33 +163,32 @@ TEST(RefuseIfRunning, LiveRecordedProcessRefusesWithItsId)
 
 	ASSERT_RECEIVED(h);
 	EXPECT_EQ(h.report.result, KVOR_ERR_ALREADY_RUNNING);
-	EXPECT_STREQ(h.report.text, "Can't start daemon. Already running.");
-	EXPECT_EQ(h.report.err, entry_errno);
+	EXPECT_EQ(h.report.text, "Can't start daemon. Already running.");
+	EXPECT_EQ(h.report.err, caller_errno);
 	EXPECT_EQ(h.report.pid, h.report.host) << "detached although refused";
 	const std::vector<LogLine> want = {
 		{LOG_ERR, "Daemon already running on PID " + std::to_string(running)}};
 	EXPECT_EQ(log.drain(), want);
-	EXPECT_EQ(kt::read_file("/var/run/svcd/svcd.pid"), std::to_string(running) + "\n");
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(running) + "\n");
 }
 
 TEST(RefuseIfRunning, StaleRecordDoesNotRefuse)
 {
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	const pid_t gone = kt::spawn_sleeper();
 	kill(gone, SIGKILL);
 	kt::reap(gone);
-	kt::write_file("/var/run/svcd/svcd.pid", std::to_string(gone) + "\n");
+	kt::write_file(kt::svcd_pid, std::to_string(gone) + "\n");
 
 	const host::Hosted h = host::run([](host::Report &r) {
-		host::call_daemon({"svcd", nullptr, nullptr, nullptr,
-		                   KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_DETACH, true},
+		host::call_daemon({.name = "svcd", .options = KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_DETACH},
 		                  r);
 	});
 	ASSERT_RECEIVED(h);
 	EXPECT_EQ(h.report.result, 0);
-	EXPECT_EQ(h.report.err, entry_errno);
-	EXPECT_EQ(kt::read_file("/var/run/svcd/svcd.pid"), std::to_string(h.report.host) + "\n");
+	EXPECT_EQ(h.report.err, caller_errno);
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(h.report.host) + "\n");
 	EXPECT_EQ(log.drain(), std::vector<LogLine>{started});
 }
 
@@ -193,18 +198,17 @@ TEST(RefuseIfRunning, StaleRecordDoesNotRefuse)
 TEST(PidFile, WrittenByTheCallerInTheForeground)
 {
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	const host::Hosted h = host::run([](host::Report &r) {
-		host::call_daemon({"/usr/sbin/svcd", nullptr, nullptr, nullptr,
-		                   KVOR_CREATE_PID_FILE | KVOR_NO_DETACH, true},
+		host::call_daemon({.name = "/usr/sbin/svcd", .options = KVOR_CREATE_PID_FILE | KVOR_NO_DETACH},
 		                  r);
 	});
 	ASSERT_RECEIVED(h);
 	EXPECT_EQ(h.report.result, 0);
-	EXPECT_STREQ(h.report.text, "No error.");
+	EXPECT_EQ(h.report.text, "No error.");
 	EXPECT_EQ(h.report.pid, h.report.host);
-	EXPECT_EQ(kt::read_file("/var/run/svcd/svcd.pid"), std::to_string(h.report.host) + "\n");
-	EXPECT_EQ(kt::file_mode("/var/run/svcd/svcd.pid"), 0644);
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(h.report.host) + "\n");
+	EXPECT_EQ(kt::file_mode(kt::svcd_pid), 0644);
 	EXPECT_EQ(log.drain(), std::vector<LogLine>{started});
 }
 
@@ -213,11 +217,11 @@ TEST(PidFile, WrittenByTheCallerInTheForeground)
 struct DetachCase {
 	const char *label;
 	host::Call call;
-	int result;
-	mode_t umask;
-	bool keeps_cwd;
-	bool keeps_streams;
-	std::vector<LogLine> log;
+	int result = 0;
+	mode_t umask = 0777;
+	bool keeps_cwd = false;
+	bool keeps_streams = false;
+	std::vector<LogLine> log = {started};
 };
 
 class Detached : public testing::TestWithParam<DetachCase> {};
@@ -227,7 +231,7 @@ TEST_P(Detached, ResultArrivesFromTheChild)
 {
 	const DetachCase &c = GetParam();
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	// Standard output goes to a file of its own, so that a kept stream is told
 	// apart from one sent to /dev/null whatever the test's own output is.
 	const std::string host_out = "/tmp/host.out";
@@ -246,37 +250,38 @@ TEST_P(Detached, ResultArrivesFromTheChild)
 	EXPECT_NE(r.ppid, r.host);
 	EXPECT_EQ(r.result, c.result);
 	EXPECT_EQ(r.text, text_of(c.result));
-	EXPECT_EQ(r.err, entry_errno);
+	EXPECT_EQ(r.err, caller_errno);
 	EXPECT_EQ(r.umask, c.umask);
 	EXPECT_EQ(r.cwd, c.keeps_cwd ? cwd() : "/");
 	EXPECT_EQ(r.out, c.keeps_streams ? host_out : "/dev/null");
-	const std::string recorded = kt::read_file("/var/run/svcd/svcd.pid");
+	const std::string recorded = kt::read_file(kt::svcd_pid);
 	if (c.result == 0)
 		EXPECT_EQ(recorded, std::to_string(r.pid) + "\n") << "not written by the child";
 	else
-		EXPECT_FALSE(kt::exists("/var/run/svcd/svcd.pid")) << recorded;
-	EXPECT_FALSE(kt::exists("/var/run/unknown.pid"));
+		EXPECT_FALSE(kt::exists(kt::svcd_pid)) << recorded;
+	EXPECT_FALSE(kt::exists(kt::unknown_pid));
 	EXPECT_EQ(log.drain(), c.log);
 }
 
 const DetachCase detach_cases[] = {
-	{"PidFileWrittenAfterDetaching",
-	 {"/usr/sbin/svcd", nullptr, nullptr, nullptr, KVOR_CREATE_PID_FILE, true}, 0, 0777, false,
-	 false, {started}},
-	{"MaskAppliedAfterDetaching", {"svcd", &mask_027, nullptr, nullptr, KVOR_CREATE_PID_FILE, true},
-	 0, mask_027, false, false, {started}},
-	{"NoChdirKeepsTheDirectory",
-	 {"svcd", nullptr, nullptr, nullptr, KVOR_CREATE_PID_FILE | KVOR_NO_CHDIR, true}, 0, 0777, true,
-	 false, {started}},
-	{"NoCloseKeepsTheStreams",
-	 {"svcd", nullptr, nullptr, nullptr, KVOR_CREATE_PID_FILE | KVOR_NO_CLOSE, true}, 0, 0777, false,
-	 true, {started}},
-	{"IgnoredBitsChangeNothing",
-	 {"svcd", nullptr, nullptr, nullptr, KVOR_CREATE_PID_FILE | ignored_bits, true}, 0, 0777,
-	 false, false, {started}},
+	{.label = "PidFileWrittenAfterDetaching",
+	 .call = {.name = "/usr/sbin/svcd", .options = KVOR_CREATE_PID_FILE}},
+	{.label = "MaskAppliedAfterDetaching",
+	 .call = {.name = "svcd", .mask = &mask_027, .options = KVOR_CREATE_PID_FILE},
+	 .umask = mask_027},
+	{.label = "NoChdirKeepsTheDirectory",
+	 .call = {.name = "svcd", .options = KVOR_CREATE_PID_FILE | KVOR_NO_CHDIR},
+	 .keeps_cwd = true},
+	{.label = "NoCloseKeepsTheStreams",
+	 .call = {.name = "svcd", .options = KVOR_CREATE_PID_FILE | KVOR_NO_CLOSE},
+	 .keeps_streams = true},
+	{.label = "IgnoredBitsChangeNothing",
+	 .call = {.name = "svcd", .options = KVOR_CREATE_PID_FILE | ignored_bits}},
 	// Without the refuse check nothing looks at the name before detaching.
-	{"EmptyBaseNameFailsInTheChild", {"svcd/", nullptr, nullptr, nullptr, KVOR_CREATE_PID_FILE, true},
-	 KVOR_ERR_PID_NAME, 0777, false, false, {}},
+	{.label = "EmptyBaseNameFailsInTheChild",
+	 .call = {.name = "svcd/", .options = KVOR_CREATE_PID_FILE},
+	 .result = KVOR_ERR_PID_NAME,
+	 .log = {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entry, Detached, testing::ValuesIn(detach_cases),
@@ -293,30 +298,12 @@ struct ForkBlocker {
 
 bool seccomp_refuses_clone(std::string &why)
 {
-#ifdef KVOR_TEST_SECCOMP
-	scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-	if (filter == nullptr) {
-		why = "seccomp_init failed";
-		return false;
-	}
-	// A refused load then reports the kernel's errno, not libseccomp's ECANCELED.
-	seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
-	// clone3 reports "not here" so that any fallback lands on clone, which fails.
-	int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(clone), 0);
-	if (rc == 0)
-		rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-	seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(fork), 0);
-	seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(vfork), 0);
-	if (rc == 0)
-		rc = seccomp_load(filter);
-	seccomp_release(filter);
-	if (rc != 0)
-		why = std::string("seccomp filter refused (as under qemu-user): ") + std::strerror(-rc);
+	const int rc = kt::deny_fork();
+	if (rc == -ENOSYS)
+		why = "built without libseccomp, or no seccomp here";
+	else if (rc != 0)
+		why = "seccomp filter refused (as under qemu-user): " + kt::text_of(-rc);
 	return rc == 0;
-#else
-	why = "built without libseccomp";
-	return false;
-#endif
 }
 
 // Root is exempt from RLIMIT_NPROC, so root becomes the sandbox's svc first.
@@ -343,24 +330,24 @@ TEST_P(DetachFailure, ReturnsForkErrorWithTheFailuresErrno)
 	SyslogCatcher log;
 	// The svc host must reach the catcher, which root bound.
 	chmod("/dev/log", 0666);
-	kt::make_dirs("/var/run/svcd", 0777);
+	kt::make_dirs(kt::svcd_dir, 0777);
 	const host::Hosted h = host::run([](host::Report &r) {
 		std::string why;
 		if (!GetParam().apply(why)) {
-			std::snprintf(r.note, sizeof r.note, "%s", why.c_str());
+			r.note = why;
 			r.pid = r.host;
 			return;
 		}
-		host::call_daemon({"svcd", nullptr, nullptr, nullptr, KVOR_CREATE_PID_FILE, true}, r);
+		host::call_daemon({.name = "svcd", .options = KVOR_CREATE_PID_FILE}, r);
 	});
 	ASSERT_RECEIVED(h);
-	if (h.report.note[0] != '\0')
+	if (!h.report.note.empty())
 		GTEST_SKIP() << h.report.note;
 	EXPECT_EQ(h.report.result, KVOR_ERR_FORK);
-	EXPECT_STREQ(h.report.text, "The fork operation failed.");
+	EXPECT_EQ(h.report.text, "The fork operation failed.");
 	EXPECT_EQ(h.report.err, EAGAIN) << std::strerror(h.report.err);
 	EXPECT_EQ(h.report.pid, h.report.host);
-	EXPECT_FALSE(kt::exists("/var/run/svcd/svcd.pid"));
+	EXPECT_FALSE(kt::exists(kt::svcd_pid));
 	const std::vector<LogLine> want = {
 		{LOG_ERR, std::string("Failed daemon(). ") + std::strerror(EAGAIN)}};
 	EXPECT_EQ(log.drain(), want);
@@ -378,18 +365,18 @@ TEST(StopRequest, QuietIsIgnoredAndClearAfterwards)
 {
 	SyslogCatcher log;
 	const host::Hosted h = host::run([](host::Report &r) {
-		host::call_daemon({"svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING | KVOR_QUIET, true},
+		host::call_daemon({.name = "svcd", .options = KVOR_KILL_RUNNING | KVOR_QUIET},
 		                  r);
 		r.follow_up = kvor_create_pid_file();
 	});
 	ASSERT_RECEIVED(h);
 	EXPECT_EQ(h.report.result, KVOR_ERR_KILL);
-	EXPECT_STREQ(h.report.text, "Failed to kill running daemon.");
-	EXPECT_EQ(h.report.err, entry_errno);
+	EXPECT_EQ(h.report.text, "Failed to kill running daemon.");
+	EXPECT_EQ(h.report.err, caller_errno);
 	EXPECT_EQ(h.report.follow_up, KVOR_ERR_PID_CREATE);
 	// Nothing recorded: the read leaves the errno of 0 the call started with.
 	std::vector<LogLine> want = {{LOG_WARNING, std::string("Failed to kill daemon: ") + std::strerror(0)}};
-	for (const LogLine &line : cannot_create("/var/run/svcd/svcd.pid", ENOENT))
+	for (const LogLine &line : cannot_create(kt::svcd_pid, ENOENT))
 		want.push_back(line);
 	EXPECT_EQ(log.drain(), want);
 }
@@ -397,10 +384,10 @@ TEST(StopRequest, QuietIsIgnoredAndClearAfterwards)
 TEST(StopRequest, NullNameStopsTheInstanceOfTheEarlierName)
 {
 	SyslogCatcher log;
-	kt::make_dirs("/var/run/svcd");
+	kt::make_dirs(kt::svcd_dir);
 	const host::Hosted instance = host::run(
 		[](host::Report &r) {
-			host::call_daemon({"svcd", nullptr, nullptr, nullptr, KVOR_CREATE_PID_FILE, true}, r);
+			host::call_daemon({.name = "svcd", .options = KVOR_CREATE_PID_FILE}, r);
 		},
 		true);
 	ASSERT_RECEIVED(instance);
@@ -409,19 +396,18 @@ TEST(StopRequest, NullNameStopsTheInstanceOfTheEarlierName)
 	ASSERT_TRUE(kt::alive(daemon));
 
 	const host::Hosted stopper = host::run([](host::Report &r) {
-		host::call_daemon({"/usr/sbin/svcd", nullptr, nullptr, nullptr,
-		                   KVOR_NO_DETACH | KVOR_QUIET, true},
+		host::call_daemon({.name = "/usr/sbin/svcd", .options = KVOR_NO_DETACH | KVOR_QUIET},
 		                  r);
 		r.follow_up = r.result;
-		host::call_daemon({nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, true}, r);
+		host::call_daemon({.options = KVOR_KILL_RUNNING}, r);
 	});
 	ASSERT_RECEIVED(stopper);
 	EXPECT_EQ(stopper.report.follow_up, 0) << "the first call";
 	EXPECT_EQ(stopper.report.result, 0);
-	EXPECT_STREQ(stopper.report.text, "No error.");
-	EXPECT_EQ(stopper.report.err, entry_errno);
+	EXPECT_EQ(stopper.report.text, "No error.");
+	EXPECT_EQ(stopper.report.err, caller_errno);
 	EXPECT_FALSE(kt::alive(daemon));
-	EXPECT_FALSE(kt::exists("/var/run/svcd/svcd.pid"));
+	EXPECT_FALSE(kt::exists(kt::svcd_pid));
 	EXPECT_EQ(log.drain(), std::vector<LogLine>{started}) << "only the instance's own start logs";
 }
 

@@ -5,7 +5,7 @@
 #include <syslog.h>
 #include <vector>
 
-#include "internal.h"
+#include "pidfile/pidfile.h"
 #include "kvor_test.h"
 
 namespace {
@@ -26,7 +26,7 @@ void fail_everything()
 
 std::vector<LogLine> failure_lines()
 {
-	const std::string path = "/var/run/svcd/svcd.pid";
+	const std::string &path = kt::svcd_pid;
 	const std::string enoent = std::strerror(ENOENT);
 	return {
 		{LOG_ERR, "Cant create pid file " + path + ". " + enoent},

@@ -1,0 +1,224 @@
+// Attacks on a root start or stop by whoever owns the run directory, staged
+// at the worst moment: the interposer holds the library at a chosen call
+// while the attacker acts, so each race goes the attacker's way every time.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "fault_test.h"
+#include "kvor.h"
+
+namespace {
+
+using ft::E;
+
+const std::string &D = kt::svcd_dir;
+const std::string P = D + "/svcd.pid";
+constexpr uid_t service_uid = 4101;
+
+// Runs body in a child as the service user; returns its exit code.
+int as_service_user(const std::function<int()> &body)
+{
+	return kt::exit_code(kt::run_forked([&] {
+		if (setgid(service_uid) != 0 || setuid(service_uid) != 0)
+			return 90;
+		return body();
+	}));
+}
+
+// Starts a child that arms arms, runs call and exits with 0 when it returned
+// want; the child's pid.
+pid_t start_armed(const std::vector<ft::Arm> &arms, const std::function<int()> &call, int want)
+{
+	std::fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		ft::arm(arms);
+		_exit(call() == want ? 0 : 1);
+	}
+	return pid;
+}
+
+struct SwapCase {
+	const char *name;
+	uid_t service_file_owner; // who wrote the service's own PID file
+};
+void PrintTo(const SwapCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class StopSwap : public ft::Faults, public testing::WithParamInterface<SwapCase> {};
+
+// The attacker moves the service's file aside, plants one of its own naming
+// a root process, and puts the service's file back once root's stop has
+// opened the planted one. The stop must judge the file it read the id from.
+TEST_P(StopSwap, RootStopJudgesTheFileItRead)
+{
+	KVOR_REQUIRE_ROOT();
+	const SwapCase &c = GetParam();
+	kt::make_dirs(D);
+	ASSERT_EQ(chown(D.c_str(), service_uid, service_uid), 0);
+	use_name("svcd");
+	const pid_t service = kt::spawn_orphan();
+	const pid_t victim = kt::spawn_orphan();
+	kt::write_file(P, std::to_string(service) + "\n");
+	ASSERT_EQ(chown(P.c_str(), c.service_file_owner, c.service_file_owner), 0);
+	ASSERT_EQ(as_service_user([&] {
+		if (rename(P.c_str(), (D + "/aside").c_str()) != 0)
+			return 1;
+		kt::write_file(P, std::to_string(victim) + "\n");
+		return 0;
+	}), 0);
+
+	ft::Hold hold;
+	const pid_t stopper = start_armed(
+		{ft::hold("flock", hold.held_end())},
+		[] { return kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr); },
+		KVOR_ERR_KILL);
+	ASSERT_TRUE(hold.reached()) << "the stop never reached its lock";
+	EXPECT_EQ(as_service_user([&] { return rename((D + "/aside").c_str(), P.c_str()) == 0 ? 0 : 1; }), 0);
+	hold.release();
+
+	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0) << "the stop's result was not -984";
+	EXPECT_TRUE(kt::alive(victim)) << "root's stop killed the planted process";
+	EXPECT_TRUE(kt::alive(service));
+	const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + E(EPERM)}};
+	EXPECT_EQ(new_lines(1), want);
+	EXPECT_EQ(kt::read_file(P), std::to_string(service) + "\n");
+	kill(victim, SIGKILL);
+	kill(service, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, StopSwap,
+                         testing::Values(SwapCase{"FileWrittenByRoot", 0},
+                                         SwapCase{"FileWrittenByTheService", service_uid}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The id is written under the lock: a writer held just before its unlock
+// has written its whole line, and no one else can take the lock meanwhile.
+class WriteLock : public ft::Faults {};
+
+TEST_F(WriteLock, CoversTheWholeWrite)
+{
+	kt::make_dirs(D);
+	use_name("svcd");
+	kt::write_file(P, "123456789\n");
+	ft::Hold hold;
+	const pid_t writer =
+		start_armed({ft::hold("flock", hold.held_end(), 2)}, [] { return kvor_create_pid_file(); }, 0);
+	ASSERT_TRUE(hold.reached()) << "the writer never reached its unlock";
+	EXPECT_EQ(kt::read_file(P), std::to_string(writer) + "\n");
+	const int fd = open(P.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1) << "the lock was free while the writer held it";
+	EXPECT_EQ(errno, EWOULDBLOCK);
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(writer)), 0);
+	EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+	close(fd);
+}
+
+// Every descriptor the library opens is close-on-exec and above the standard
+// streams, seen from outside while the library holds it open.
+struct OpenCase {
+	const char *name;
+	const char *held_at; // the call after the open
+	int nth;
+	bool root_stop; // the stop of a user-owned file, which reads /proc/PID/status
+	std::function<int()> call;
+	std::string target; // what the descriptor leads to, "" for /proc/PID/status
+};
+void PrintTo(const OpenCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class HeldOpen : public ft::Faults, public testing::WithParamInterface<OpenCase> {};
+
+// The flags line of /proc/PID/fdinfo/FD for each descriptor of pid leading to
+// target: "fd flags" each.
+std::vector<std::pair<int, long>> descriptors_to(pid_t pid, const std::string &target)
+{
+	std::vector<std::pair<int, long>> found;
+	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return found;
+	while (const dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		char link[PATH_MAX] = {};
+		if (readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) < 0 || link != target)
+			continue;
+		const std::string info =
+			kt::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+		const size_t at = info.find("flags:");
+		found.push_back({std::atoi(e->d_name),
+		                 at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 6, nullptr, 8)});
+	}
+	closedir(d);
+	return found;
+}
+
+TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
+{
+	const OpenCase &c = GetParam();
+	if (c.root_stop) {
+		KVOR_REQUIRE_ROOT();
+	}
+	kt::make_dirs(D);
+	use_name("svcd");
+	const pid_t recorded = kt::spawn_orphan();
+	kt::write_file(P, std::to_string(recorded) + "\n");
+	if (c.root_stop) {
+		ASSERT_EQ(chown(P.c_str(), service_uid, service_uid), 0);
+	}
+
+	ft::Hold hold;
+	std::fflush(nullptr);
+	const pid_t child = fork();
+	if (child == 0) {
+		ft::arm({ft::hold(c.held_at, hold.held_end(), c.nth)});
+		c.call();
+		_exit(0);
+	}
+	ASSERT_TRUE(hold.reached()) << "never reached " << c.held_at;
+	char real[PATH_MAX];
+	const std::string target = c.target.empty() ? "/proc/" + std::to_string(recorded) + "/status"
+	                                            : realpath(c.target.c_str(), real);
+	const auto fds = descriptors_to(child, target);
+	hold.release();
+	kt::reap(child);
+	kill(recorded, SIGKILL);
+	ASSERT_EQ(fds.size(), 1u) << "descriptors open on " << target;
+	EXPECT_GT(fds[0].first, 2);
+	EXPECT_NE(fds[0].second & O_CLOEXEC, 0) << "flags " << std::oct << fds[0].second;
+}
+
+std::vector<OpenCase> open_cases()
+{
+	auto create = [] { return kvor_create_pid_file(); };
+	auto refuse = [] {
+		return kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH,
+		                   nullptr);
+	};
+	auto stop = [] { return kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr); };
+	auto create_and_exit = []() -> int {
+		kvor_create_pid_file();
+		std::exit(0);
+	};
+	return {
+		{"Creation", "flock", 1, false, create, P},
+		{"RunningCheck", "flock", 1, false, refuse, P},
+		{"RemovalAtExit", "flock", 3, false, create_and_exit, P},
+		// The id is read in one go; the next read is the status file's.
+		{"RootStopStatusFile", "read", 2, true, stop, ""},
+	};
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, HeldOpen, testing::ValuesIn(open_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
