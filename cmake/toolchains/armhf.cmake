@@ -1,5 +1,6 @@
 # Cross build for 32-bit ARM, hard-float (Debian's armhf, gcc-arm-linux-gnueabihf).
-# Tests run under qemu-arm with the armhf libraries as its root.
+# Tests run under qemu-arm with the armhf libraries as its root, or, with
+# KVOR_ARMHF_QEMU_USER off, as they are: on an ARM kernel (.ci/armvm).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -10,7 +11,10 @@ set(CMAKE_C_COMPILER ${KVOR_ARMHF_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${KVOR_ARMHF_TRIPLE}-g++)
 
 # Headers and libraries from the armhf tree only; programs from the host.
-set(CMAKE_FIND_ROOT_PATH ${KVOR_ARMHF_ROOT})
+# Debian's multiarch packages for armhf (libseccomp-dev:armhf) live under /
+# with the triplet in the library path, which the cross compiler searches too.
+set(CMAKE_LIBRARY_ARCHITECTURE ${KVOR_ARMHF_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH ${KVOR_ARMHF_ROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -23,6 +27,11 @@ find_program(CMAKE_READELF ${KVOR_ARMHF_TRIPLE}-readelf REQUIRED)
 set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--gc-sections")
+
+set(KVOR_ARMHF_QEMU_USER ON CACHE BOOL "Run the armhf tests under qemu-arm (off: they run on an ARM kernel)")
+if(NOT KVOR_ARMHF_QEMU_USER)
+  return()
+endif()
 
 # qemu-arm finds the dynamic loader and libc under the armhf tree (-L).
 # KVOR_EMULATOR, set inside the emulated process only, tells a test that it

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -224,6 +225,38 @@ TEST(ExampleService, TermSignalEndsItCleanly)
 	EXPECT_TRUE(gone_within(daemon, 5000));
 	EXPECT_FALSE(kt::exists(pid_file));
 	EXPECT_TRUE(contains(log.wait_for(3), {LOG_INFO, "stopping on signal"}));
+}
+
+// As the subreaper, the test becomes the detached daemon's parent once its
+// starter exits, and so sees how it ended: through its own exit, which
+// removes the PID file, with status 0, not killed by the signal or a crash
+// on the way out.
+TEST(ExampleService, TermSignalEndsItWithStatusZero)
+{
+	if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+		if (std::getenv("KVOR_EMULATOR") != nullptr)
+			GTEST_SKIP() << "qemu-user refuses PR_SET_CHILD_SUBREAPER (" << std::strerror(errno)
+			             << "): the daemon cannot become this test's child";
+		FAIL() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
+	}
+	SyslogCatcher log;
+	kt::make_dirs("/var/run/exampled");
+	const Ran start = exampled({"start"});
+	ASSERT_EQ(start.status, 0) << start.err;
+	const pid_t daemon = recorded_pid();
+	ASSERT_GT(daemon, 1);
+	ASSERT_EQ(kill(daemon, SIGTERM), 0);
+	int status = -1;
+	pid_t reaped = 0;
+	for (int waited = 0; waited < 5000 && reaped == 0; waited += 10) {
+		reaped = waitpid(daemon, &status, WNOHANG);
+		if (reaped == 0)
+			usleep(10000);
+	}
+	ASSERT_EQ(reaped, daemon) << "the daemon is not this test's child, or did not end";
+	EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_FALSE(kt::exists(pid_file));
 }
 
 // A failure after detaching still reaches the command's exit status, with

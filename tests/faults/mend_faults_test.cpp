@@ -4,6 +4,7 @@
 // certain; without the cut, the tail stays.
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sys/wait.h>
 
@@ -60,12 +61,16 @@ TEST_P(Mend, ShorterLineWrittenLast)
 	const pid_t longer = fork();
 	if (longer == 0)
 		starter(0);
-	// Any four-digit id will do for the longer line: under qemu-user each
-	// forked child starts a helper thread of the emulator's, which takes the
-	// id after its own.
 	ASSERT_EQ(shorter, 999);
-	ASSERT_GE(longer, 1000);
-	ASSERT_LT(longer, 10000);
+	// Under qemu-user each forked child starts a helper thread of the
+	// emulator's, which takes the id after its own: there any four-digit id
+	// will do for the longer line.
+	if (std::getenv("KVOR_EMULATOR") == nullptr) {
+		ASSERT_EQ(longer, 1000);
+	} else {
+		ASSERT_GE(longer, 1000);
+		ASSERT_LT(longer, 10000);
+	}
 	EXPECT_EQ(kt::exit_code(kt::reap(longer)), 0);
 	EXPECT_EQ(kt::read_file(P), std::to_string(longer) + "\n");
 	EXPECT_EQ(kt::exit_code(kt::reap(shorter)), 0);

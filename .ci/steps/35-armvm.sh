@@ -1,0 +1,23 @@
+# The armhf build on a real 32-bit ARM kernel: Debian's armhf kernel in a
+# full-system emulated machine (.ci/armvm), the whole suite as root with
+# nothing skipped (the seccomp cases and the subreaper included), then the
+# example service's start, status and stop. The guest is built once per
+# machine into the cache, about 4 minutes on 2 cores.
+armvm_step_start=$SECONDS
+need g++-arm-linux-gnueabihf
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+	dpkg --add-architecture armhf
+	KVOR_APT_UPDATED=
+fi
+need libseccomp-dev:armhf
+
+armvm_setup_start=$SECONDS
+.ci/armvm/setup >/dev/null
+echo "== armhf guest ready ($((SECONDS - armvm_setup_start)) s)"
+
+cmake --workflow --preset armvm | grep -v '^\[\|^gmake\|^make' || { echo "== armvm build failed" >&2; exit 1; }
+grep -q 'libseccomp.so' build-armvm/CMakeCache.txt || { echo "== the armvm build lacks libseccomp" >&2; exit 1; }
+
+armvm_run_start=$SECONDS
+.ci/armvm/run -t 1800 sh .ci/armvm/suite build-armvm
+echo "== armhf suite and example on the ARM kernel: $((SECONDS - armvm_run_start)) s; whole step: $((SECONDS - armvm_step_start)) s"
