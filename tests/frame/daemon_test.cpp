@@ -299,10 +299,10 @@ struct ForkBlocker {
 bool seccomp_refuses_clone(std::string &why)
 {
 	const int rc = kt::deny_fork();
-	if (rc == -ENOSYS)
-		why = "built without libseccomp, or no seccomp here";
-	else if (rc != 0)
-		why = "seccomp filter refused (as under qemu-user): " + kt::text_of(-rc);
+	if (rc != 0)
+		why = (kt::seccomp_refused(rc) ? "seccomp filter unavailable (no libseccomp, or qemu-user): "
+		                               : "fail: seccomp filter refused on a real kernel: ") +
+		      kt::text_of(-rc);
 	return rc == 0;
 }
 
@@ -341,6 +341,8 @@ TEST_P(DetachFailure, ReturnsForkErrorWithTheFailuresErrno)
 		host::call_daemon({.name = "svcd", .options = KVOR_CREATE_PID_FILE}, r);
 	});
 	ASSERT_RECEIVED(h);
+	if (h.report.note.rfind("fail: ", 0) == 0)
+		FAIL() << h.report.note;
 	if (!h.report.note.empty())
 		GTEST_SKIP() << h.report.note;
 	EXPECT_EQ(h.report.result, KVOR_ERR_FORK);

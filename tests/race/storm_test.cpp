@@ -1,6 +1,8 @@
 // Every operation under a storm of signals whose handler does not restart
 // interrupted calls gives what it gives without one: the same result, errno,
 // log lines and PID file.
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -22,13 +24,30 @@ const std::string &P = kt::svcd_pid;
 volatile sig_atomic_t hits;
 void count_hit(int) { hits = hits + 1; }
 
-// SIGALRM every 20 us, without SA_RESTART.
+// Microseconds between signals: 20, or four times what delivering one costs
+// where that is more (an emulated CPU takes far longer). Signals that come
+// faster than the process can take them leave it no time for the work: the
+// storm must interrupt the work, not replace it.
+long storm_interval_us()
+{
+	constexpr int samples = 200;
+	const auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < samples; ++i)
+		raise(SIGALRM);
+	const auto each = std::chrono::duration_cast<std::chrono::microseconds>(
+		(std::chrono::steady_clock::now() - start) / samples);
+	return std::max<long>(20, 4 * static_cast<long>(each.count()));
+}
+
+// SIGALRM every storm_interval_us(), without SA_RESTART.
 void start_storm()
 {
 	struct sigaction a {};
 	a.sa_handler = count_hit;
 	sigaction(SIGALRM, &a, nullptr);
-	const itimerval every{{0, 20}, {0, 20}};
+	const long interval = storm_interval_us();
+	hits = 0;
+	const itimerval every{{0, interval}, {0, interval}};
 	setitimer(ITIMER_REAL, &every, nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include "denials.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #if KVOR_TEST_HAVE_SECCOMP
 #include <seccomp.h>
@@ -28,7 +29,7 @@ int deny_syscalls(std::initializer_list<Denial> denials)
 		if (d.arg1 < 0)
 			rc = seccomp_rule_add(ctx, action, nr, 0);
 		else
-			rc = seccomp_rule_add(ctx, action, nr, 1, SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(d.arg1)));
+			rc = seccomp_rule_add(ctx, action, nr, 1, SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(d.arg1), 0));
 	}
 	if (rc == 0)
 		rc = seccomp_load(ctx);
@@ -38,5 +39,14 @@ int deny_syscalls(std::initializer_list<Denial> denials)
 #else
 int deny_syscalls(std::initializer_list<Denial>) { return -ENOSYS; }
 #endif
+
+bool seccomp_refused(int rc)
+{
+#if KVOR_TEST_HAVE_SECCOMP
+	return (rc == -EINVAL || rc == -ENOSYS) && std::getenv("KVOR_EMULATOR") != nullptr;
+#else
+	return rc == -ENOSYS;
+#endif
+}
 
 } // namespace kt

@@ -35,9 +35,11 @@ inline int deny_setreuid() { return deny_syscalls({{"setreuid", EPERM}, {"setreu
 // kill(pid, signo) fails with error; other signals still go.
 inline int deny_signal(int signo, int error) { return deny_syscalls({{"kill", error, signo}}); }
 
-// A filter the platform refuses, as qemu-user does inside the emulated
-// process, or a build without libseccomp: the case that needs it skips.
-inline bool seccomp_refused(int rc) { return rc == -EINVAL || rc == -ENOSYS; }
+// Whether a case may skip for want of the filter: in a build without
+// libseccomp, or inside qemu-user, which refuses filters (KVOR_EMULATOR is
+// set only there). On a real kernel a refused filter is a failure, not a
+// reason to skip.
+bool seccomp_refused(int rc);
 
 } // namespace kt
 
