@@ -48,7 +48,7 @@ int refusal_of(int fd)
 // caller; -1 otherwise. 1 counts without a probe, as the reader takes it.
 int live_instance(int fd)
 {
-	ErrnoScope err;
+	ErrnoScope err; // only a look: the caller's errno stays
 	const int pid = scan_recorded_pid(fd, nullptr);
 	if (pid == 1 || (pid > 1 && pid != getpid() && kill(pid, 0) == 0))
 		return pid;
@@ -56,7 +56,7 @@ int live_instance(int fd)
 }
 
 // "%d\n" of a positive id; returns the length. By subtraction: 32-bit ARM
-// has no divide instruction, and libgcc's division would double this file.
+// has no divide instruction, and libgcc's helpers would add some 870 bytes.
 size_t format_id(char *out, pid_t pid)
 {
 	static constexpr unsigned powers[] = {1000000000, 100000000, 10000000, 1000000, 100000,
