@@ -36,7 +36,6 @@ public:
 	ErrnoScope(const ErrnoScope &) = delete;
 	ErrnoScope &operator=(const ErrnoScope &) = delete;
 	void capture() { captured_ = errno; }
-	void capture(int error) { captured_ = error; }
 	int captured() const { return captured_; }
 	// errno as the scope will leave it.
 	int value() const { return captured_ != 0 ? captured_ : saved_; }

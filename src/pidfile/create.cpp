@@ -154,10 +154,8 @@ int create_pid_file(bool refuse_running, int *running)
 	const mode_t previous_mask = umask(0);
 	const int result = write_pid_file(path, refuse_running, running, &err);
 	umask(previous_mask);
-	if (*running > 0) {
-		err.capture(0); // a refusal keeps the caller's errno
-		return result;
-	}
+	if (*running > 0)
+		return result; // a refusal captured nothing: the caller's errno stays
 	if (result != KVOR_OK)
 		log_msg(LOG_ERR, "Could not create PID file %s: %s", path, strerror(err.value()));
 	return result;

@@ -21,6 +21,10 @@ struct pid_file_facts {
 	uid_t owner;
 	bool plain; // a regular file with exactly one link
 };
+// Opens the PID file at path for reading: no symlink is followed, and a
+// FIFO or a lease there makes no one wait.
+int open_to_read(const char *path);
+
 // The recorded id of a live process, or -1.
 int read_running_pid();
 // read_running_pid(), and what the file was (facts may be null).

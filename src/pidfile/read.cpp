@@ -19,14 +19,18 @@ pid_file_facts facts_of(int fd)
 
 } // namespace
 
+int open_to_read(const char *path)
+{
+	return open_retry(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
 int read_recorded_pid(pid_file_facts *facts)
 {
 	ErrnoScope err;
 	const char *path = pid_file_path(daemon_name);
-	// O_NONBLOCK: a FIFO planted at the path must not hang the caller.
 	// A file that cannot be opened records no instance; its errno is not
 	// the caller's concern.
-	Fd fd(open_retry(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+	Fd fd(open_to_read(path));
 	if (!fd)
 		return -1;
 

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/file.h>
 #include <syslog.h>
 
@@ -16,7 +15,7 @@ void remove_pid_file()
 // in between.
 void remove_own_pid_file()
 {
-	Fd fd(open_retry(pid_file_path(daemon_name), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+	Fd fd(open_to_read(pid_file_path(daemon_name)));
 	if (!fd) {
 		remove_pid_file();
 		return;

@@ -217,7 +217,6 @@ Fields parse(const std::string &text)
 Fields run_child(const std::function<void(Report &)> &body, int timeout_ms)
 {
 	Pipe pipe;
-	std::string text;
 	const Ending ending = run_bounded(
 		[&] {
 			pipe.close_read();

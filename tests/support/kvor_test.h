@@ -86,7 +86,6 @@ struct Ending {
 	bool hung = false; // still running at the bound, and killed
 	int signal = 0;    // the signal that ended it
 	int code = -1;     // its exit code, when it exited
-	bool ok() const { return !hung && signal == 0 && code == 0; }
 	// "" when it exited with 0, else what went wrong.
 	std::string what() const;
 };
