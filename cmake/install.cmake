@@ -14,10 +14,6 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-if(NOT TARGET kvor::kvor)
-  add_library(kvor::kvor ALIAS kvor)  # the same name in the build tree as installed
-endif()
-
 set(KVOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kvor)
 
 install(TARGETS kvor EXPORT kvorTargets
@@ -43,28 +39,11 @@ install(FILES
 # pkg-config: written at install time straight into the destination, so
 # that `cmake --install --prefix P` records P and not the prefix the tree was
 # configured with, and the build tree stays untouched (it may be read-only).
-foreach(kind LIBDIR INCLUDEDIR)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
-    set(KVOR_PC_${kind} "${CMAKE_INSTALL_${kind}}")
-  else()
-    set(KVOR_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
-  endif()
-endforeach()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(kvor_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-else()
-  set(kvor_pc_dir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-endif()
 install(CODE "
-  get_filename_component(KVOR_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-  set(KVOR_PC_LIBDIR [==[${KVOR_PC_LIBDIR}]==])
-  set(KVOR_PC_INCLUDEDIR [==[${KVOR_PC_INCLUDEDIR}]==])
-  set(PROJECT_DESCRIPTION [==[${PROJECT_DESCRIPTION}]==])
-  set(PROJECT_VERSION [==[${PROJECT_VERSION}]==])
-  set(kvor_pc \"\$ENV{DESTDIR}${kvor_pc_dir}/kvor.pc\")
-  message(STATUS \"Installing: \${kvor_pc}\")
-  configure_file([==[${PROJECT_SOURCE_DIR}/cmake/kvor.pc.in]==] \"\${kvor_pc}\" @ONLY)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${kvor_pc}\")
+  include([==[${PROJECT_SOURCE_DIR}/cmake/pkgconfig.cmake]==])
+  kvor_write_pkgconfig([==[${PROJECT_SOURCE_DIR}/cmake/kvor.pc.in]==]
+    [==[${CMAKE_INSTALL_LIBDIR}]==] [==[${CMAKE_INSTALL_INCLUDEDIR}]==]
+    [==[${PROJECT_DESCRIPTION}]==] [==[${PROJECT_VERSION}]==])
 " COMPONENT Development)
 
 set(KVOR_MAN_PAGES

@@ -25,16 +25,22 @@ function(kvor_library_flags target)
   target_include_directories(${target}
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  # Hidden unless a definition says otherwise: the five exports carry the
+  # default visibility where they are defined.
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
   target_compile_options(${target} PRIVATE
-    -fvisibility=hidden -fvisibility-inlines-hidden
     -fno-exceptions -fno-rtti
     -fno-threadsafe-statics)  # no local statics needing libstdc++'s guards
+  target_link_libraries(${target} PRIVATE kvor_warnings)
 endfunction()
 
 add_library(kvor_objects OBJECT ${KVOR_SOURCES})
 kvor_library_flags(kvor_objects)
 
 add_library(kvor SHARED $<TARGET_OBJECTS:kvor_objects>)
+add_library(kvor::kvor ALIAS kvor)  # the same name in the build tree as installed
 target_include_directories(kvor PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:include>)

@@ -1,11 +1,12 @@
-# Warnings for the project's own targets: everything added after this file,
-# googletest excepted (cmake/googletest.cmake comes first). They fail the
-# build only with KVOR_WERROR, which the CI presets set: a user's or a
+# kvor_warnings: the warnings of the project's own targets, each of which
+# links it; third-party code (googletest) never does. They fail the build
+# only with KVOR_WERROR, which the CI presets set: a user's or a
 # distribution's compiler may warn where ours does not.
-add_compile_options(-Wall -Wextra)
-if(KVOR_WERROR)
-  add_compile_options(-Werror)
-endif()
+add_library(kvor_warnings INTERFACE)
+target_compile_options(kvor_warnings INTERFACE -Wall -Wextra $<$<BOOL:${KVOR_WERROR}>:-Werror>)
+
+# The sanitizers instrument everything built after this file, the tests
+# included, so that every frame of a report is checked code.
 if(KVOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)

@@ -2,8 +2,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "frame/frame.h"
+#include "kvor.h"
+#include "frame/syscalls.h"
 
+[[gnu::visibility("default")]]
 void dbg_daemon_status()
 {
 	const char *terminal = ctermid(nullptr);

@@ -75,6 +75,7 @@ int start(const mode_t *mask, const char *user, const char *group, int options, 
 
 } // namespace
 
+[[gnu::visibility("default")]]
 int kvor_daemon(const char *name, const mode_t *mask, const char *user, const char *group,
                 int options, const char **error_text)
 {

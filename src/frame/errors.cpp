@@ -98,6 +98,7 @@ constexpr Pool pool = make_pool();
 
 } // namespace
 
+[[gnu::visibility("default")]]
 const char *kvor_translated_error(int code)
 {
 	if (code == KVOR_OK)

@@ -1,16 +1,10 @@
-// The frame every other layer stands on: the module state, the log gate,
-// the errno rule, the descriptor holder and the EINTR primitives.
+// The frame every other layer stands on: the module state and the log gate,
+// over the system-call layer.
 #ifndef KVOR_FRAME_H
 #define KVOR_FRAME_H
 
-#include <errno.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-// Only the public functions leave the library; the version script agrees.
-#pragma GCC visibility push(default)
 #include "kvor.h"
-#pragma GCC visibility pop
+#include "frame/syscalls.h"
 
 // Module state, process-wide and unlocked.
 extern char *daemon_name; // base name, heap-owned, never ""
@@ -22,61 +16,5 @@ inline bool has_daemon_name() { return daemon_name != nullptr && *daemon_name !=
 // The only caller of syslog(): silent while quiet, errno left as it found it
 // so that "%m" and the caller's errno handling both see the failure's value.
 void log_msg(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-// The errno rule, kept here and nowhere else. A scope saves the caller's
-// errno when it opens; capture() records a failing call's errno at once,
-// before anything is logged or undone; whichever way the scope is left,
-// errno becomes the captured failure, or the caller's value when nothing
-// (or 0) was captured. A failure whose errno must not be kept is simply
-// not captured.
-class ErrnoScope {
-public:
-	ErrnoScope() : saved_(errno) {}
-	~ErrnoScope() { errno = value(); }
-	ErrnoScope(const ErrnoScope &) = delete;
-	ErrnoScope &operator=(const ErrnoScope &) = delete;
-	void capture() { captured_ = errno; }
-	int captured() const { return captured_; }
-	// errno as the scope will leave it.
-	int value() const { return captured_ != 0 ? captured_ : saved_; }
-
-private:
-	int saved_;
-	int captured_ = 0;
-};
-
-// A descriptor closed exactly once: by the holder, or by whoever takes it
-// with release() to see what close() says.
-class Fd {
-public:
-	explicit Fd(int fd) : fd_(fd) {}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-	~Fd()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	explicit operator bool() const { return fd_ >= 0; }
-	int get() const { return fd_; }
-	int release()
-	{
-		const int fd = fd_;
-		fd_ = -1;
-		return fd;
-	}
-
-private:
-	int fd_;
-};
-
-// System calls repeated while a signal interrupts them; no policy, no log.
-// open_retry() never returns 0, 1 or 2: a caller that started with those
-// closed must not find its PID file behind stdout.
-int open_retry(const char *path, int flags, mode_t mode = 0);
-ssize_t read_retry(int fd, void *buffer, size_t size);
-int flock_once(int fd, int operation);
-// One millisecond, resumed after each interruption for what is left of it.
-void sleep_millisecond();
 
 #endif

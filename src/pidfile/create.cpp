@@ -161,6 +161,7 @@ int create_pid_file(bool refuse_running, int *running)
 	return result;
 }
 
+[[gnu::visibility("default")]]
 int kvor_create_pid_file()
 {
 	int running;

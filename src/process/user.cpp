@@ -23,6 +23,7 @@ int align_real_user(const passwd *pw)
 
 // -976 and -977 leave the caller's errno, not the failure's: the scope
 // captures nothing on those ways out.
+[[gnu::visibility("default")]]
 int kvor_set_uid_gid(const char *user, const char *group)
 {
 	ErrnoScope err;
