@@ -1,7 +1,9 @@
+#!/usr/bin/env bash
 # Reliability. The fault-injection, hostile-input, race and leak tests ran
 # with the suite above (build/); this prints their figures, then runs the
 # suite under ASan and UBSan, valgrind memcheck on the end-to-end tests and
 # each fuzz target for a minute. About 6 minutes on 2 cores.
+. "$(dirname "$0")/../lib.sh"
 need valgrind clang-14 libclang-rt-14-dev
 rel_start=$(date +%s)
 # Read before any other ctest call rewrites LastTest.log.

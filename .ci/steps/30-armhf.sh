@@ -1,14 +1,13 @@
+#!/usr/bin/env bash
 # The armhf build: cross-compiled, its whole test suite run under qemu-arm in
 # the same sandbox, then the footprint of both libraries.
+. "$(dirname "$0")/../lib.sh"
 need g++-arm-linux-gnueabihf qemu-user file
 
-armhf_log=$(mktemp)
 armhf_start=$SECONDS
-cmake --workflow --preset armhf 2>&1 | tee "$armhf_log"
-armhf_summary=$(grep -E '^[0-9]+% tests passed' "$armhf_log" | tail -n 1 || true)
-rm -f "$armhf_log"
+cmake --workflow --preset armhf
 echo
-echo "== armhf: ${armhf_summary:-no test summary} ($((SECONDS - armhf_start)) s)"
+echo "== armhf: $(junit_summary build-armhf/junit.xml) ($((SECONDS - armhf_start)) s)"
 
 armhf_file=$(file -bL build-armhf/libkvor.so)
 echo "== armhf library: $armhf_file"

@@ -1,14 +1,13 @@
+#!/usr/bin/env bash
 # The armhf build on a real 32-bit ARM kernel: Debian's armhf kernel in a
 # full-system emulated machine (.ci/armvm), the whole suite as root with
 # nothing skipped (the seccomp cases and the subreaper included), then the
 # example service's start, status and stop. The guest is built once per
 # machine into the cache, about 4 minutes on 2 cores.
+. "$(dirname "$0")/../lib.sh"
 armvm_step_start=$SECONDS
 need g++-arm-linux-gnueabihf
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-	dpkg --add-architecture armhf
-	KVOR_APT_UPDATED=
-fi
+need_arch armhf
 need libseccomp-dev:armhf
 
 armvm_setup_start=$SECONDS

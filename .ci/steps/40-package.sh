@@ -1,7 +1,9 @@
+#!/usr/bin/env bash
 # Packaging: install the native build into a staging prefix, check what was
 # installed, the man pages and the ABI, then build a service against the
 # installed copy out of tree, with pkg-config and with find_package, from C
 # and C++, and run its start/status/stop cycle in the sandbox.
+. "$(dirname "$0")/../lib.sh"
 need abigail-tools pkg-config groff-base man-db make
 
 pkg_from=${KVOR_PACKAGE_FROM:-build}  # the build tree to install

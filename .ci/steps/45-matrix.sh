@@ -1,8 +1,10 @@
+#!/usr/bin/env bash
 # Build matrix: every build type with GCC and RelWithDebInfo with clang,
 # each configured from scratch in its own tree, built whole (library,
 # example, tests) with warnings as errors, and its full suite run. GCC
 # RelWithDebInfo is the README's test run above (build/). About 5 minutes
 # on 2 cores.
+. "$(dirname "$0")/../lib.sh"
 need clang-14 libclang-rt-14-dev
 
 matrix_start=$SECONDS
@@ -15,12 +17,12 @@ matrix_run() {  # NAME CMAKE-ARG...
 	rm -rf "$matrix_dir"
 	if ! { cmake -S . -B "$matrix_dir" -DKVOR_BUILD_TESTS=ON -DKVOR_WERROR=ON "$@" &&
 		cmake --build "$matrix_dir" -j3 &&
-		ctest --test-dir "$matrix_dir" -j4 --output-on-failure --no-tests=error; } >"$matrix_log" 2>&1; then
+		ctest --test-dir "$matrix_dir" -j4 --output-on-failure --no-tests=error --output-junit junit.xml; } >"$matrix_log" 2>&1; then
 		tail -n 60 "$matrix_log"
 		echo "== matrix: $matrix_name failed (log: $matrix_log)" >&2
 		return 1
 	fi
-	echo "$matrix_name: $(grep -E '^[0-9]+% tests passed' "$matrix_log" | tail -n 1), $((SECONDS - matrix_t0)) s"
+	echo "$matrix_name: $(junit_summary "$matrix_dir/junit.xml"), $((SECONDS - matrix_t0)) s"
 }
 mkdir -p build-matrix
 matrix_run gcc-Debug -DCMAKE_BUILD_TYPE=Debug

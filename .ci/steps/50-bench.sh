@@ -1,4 +1,6 @@
+#!/usr/bin/env bash
 # The benchmark builds (it is run by hand: cmake --workflow --preset bench).
+. "$(dirname "$0")/../lib.sh"
 need libbenchmark-dev
 cmake --preset bench
 cmake --build --preset bench --target kvor_bench

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # Debian packages: libkvor1 and libkvor-dev built natively (with the
 # package's own test step) and cross-built for armhf, each from a copy of
 # the tree in build-deb/ (dpkg-buildpackage writes into the parent
@@ -7,16 +8,14 @@
 # packages are removed again. The armhf ones are unpacked: their contents
 # and imports are checked and the consumers run under qemu-arm against the
 # unpacked library. About 3 minutes on 2 cores.
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-	dpkg --add-architecture armhf
-	KVOR_APT_UPDATED=  # the armhf package lists are not there yet
-fi
+. "$(dirname "$0")/../lib.sh"
+need_arch armhf
 need debhelper lintian dpkg-dev crossbuild-essential-armhf libc6-dev:armhf \
 	qemu-user pkg-config cmake make g++ libgtest-dev bubblewrap libseccomp-dev
 
 deb_out=$PWD/build-deb
 deb_start=$SECONDS
-deb_fail() { echo "60-debian: $*" >&2; return 1; }
+deb_fail() { echo "55-debian: $*" >&2; return 1; }
 deb_version=$(dpkg-parsechangelog -SVersion)
 deb_upstream=${deb_version%-*}
 rm -rf "$deb_out"
@@ -37,7 +36,13 @@ deb_build() {  # ARCH DPKG-BUILDPACKAGE-ARG...
 	echo "$deb_arch: built $(cd "$deb_out/$deb_arch" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')"
 }
 deb_build amd64
-grep -E '^[0-9]+% tests passed|^kvor: tests skipped' "$deb_out/amd64.log" | sed 's/^/amd64 package test step: /'
+deb_junit=$(find "$deb_out/amd64" -name junit.xml | head -n 1)
+if [ -n "$deb_junit" ]; then
+	echo "amd64 package test step: $(junit_summary "$deb_junit")"
+	junit_passed "$deb_junit" || deb_fail "the package's test step failed"
+else
+	grep '^kvor: tests skipped' "$deb_out/amd64.log" | sed 's/^/amd64 package test step: /'
+fi
 deb_build armhf -aarmhf -Pcross,nocheck
 
 step "lintian"
