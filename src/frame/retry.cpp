@@ -10,10 +10,11 @@ int above_stdio(int fd)
 {
 	if (fd > STDERR_FILENO)
 		return fd;
+	ErrnoScope err;
 	const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-	const int error = errno;
+	if (moved < 0)
+		err.capture();
 	close(fd);
-	errno = error;
 	return moved;
 }
 
@@ -63,18 +64,19 @@ int flock_once(int fd, int operation)
 // stop's warning reports the caller's errno, not a signal's.
 void sleep_millisecond()
 {
-	const int saved = errno;
+	ErrnoScope err;
 	const long long deadline = monotonic_now() + one_millisecond;
 	timespec left{0, one_millisecond};
 	while (nanosleep(&left, nullptr) != 0) {
-		if (errno != EINTR)
+		if (errno != EINTR) {
+			err.capture();
 			return;
+		}
 		// Less than the millisecond is left: no seconds, and no 64-bit
 		// division, which 32-bit ARM would take from libgcc.
 		const long long rest = deadline - monotonic_now();
 		if (rest <= 0)
-			break;
+			return;
 		left = {0, static_cast<long>(rest)};
 	}
-	errno = saved;
 }
