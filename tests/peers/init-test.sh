@@ -63,7 +63,7 @@ chown svc:svc "$pid_file"
 expect 1 action status
 expect 0 action stop
 alive "$stranger" || fail "stop signalled another user's process"
-kill "$stranger"; wait "$stranger" || :
+{ kill "$stranger"; wait "$stranger"; } 2>/dev/null || :
 say "a recorded id of another user's live process: status 1, stop 0 and it is left alone"
 
 echo garbage >"$pid_file"
