@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # examples/exampled.init driven as an init system would, with whichever
-# start-stop-daemon the sandbox put in place: every action's LSB exit code,
+# start-stop-daemon the sandbox put in place (and busybox's shell with
+# busybox's applet): every action's LSB exit code,
 # and what it did to the service, its PID file and its run directory.
 # Runs in tests/peers/sandbox. Usage: init-test.sh INIT_SCRIPT
 set -eu
@@ -9,7 +10,11 @@ me="init-test ($PEER_FLAVOUR)"
 . "$(dirname "$0")/lib.sh"
 . /etc/default/exampled
 init=$1
-action() { sh "$init" "$@"; }
+# On a busybox system the script runs under busybox's own shell.
+case $PEER_FLAVOUR in
+busybox) action() { busybox sh "$init" "$@"; } ;;
+*) action() { sh "$init" "$@"; } ;;
+esac
 current() { cat "$pid_file"; }
 runs_as_svc() { [ "$(real_uid "$1" 2>/dev/null)" = 4101 ]; }
 one_running() { [ "$(count_running "$DAEMON")" -eq 1 ] || fail "$(count_running "$DAEMON") instances run"; }
