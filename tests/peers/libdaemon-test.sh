@@ -58,12 +58,15 @@ rm -f "$pid_file"
 # Locks: libdaemon's fcntl locks and kvor's flock do not see each other.
 expect 0 start_kvor
 pid=$(cat "$pid_file")
-flock -x "$pid_file" sleep 600 &
+# -o: the lock stays with flock itself, and ends with it.
+flock -o -x "$pid_file" sleep 600 &
 flocker=$!
 wait_for 30 grep -q "FLOCK .* $flocker " /proc/locks || fail "no flock holder"
 expect 0 timeout 60 "$peer" probe "$pid_file"
 [ "$out" = "$pid" ] || fail "probe beside a flock holder: $out"
-{ kill "$flocker"; wait "$flocker"; } 2>/dev/null || :
+sleeper=$(cat "/proc/$flocker/task/$flocker/children")
+{ kill "$flocker" $sleeper; wait "$flocker"; } 2>/dev/null || :
+! grep -q "FLOCK .* $flocker " /proc/locks || fail "the flock outlived its holder"
 fact "an exclusive flock on the file does not hold its probe up (it answered $out)"
 
 mkfifo /tmp/lock-stdin
@@ -80,7 +83,7 @@ exec 7>&-
 wait "$locker"
 wait "$prober"
 [ "$(cat /tmp/probe-out)" = "$pid" ] || fail "probe after the fcntl lock: $(cat /tmp/probe-out)"
-fact "its probe waits for an fcntl write lock; kvor's reader, under flock, did not (it refused the start)"
+fact "its probe waits for an fcntl write lock; kvor's reader, under flock, went on beside it (it refused the start with the lock held)"
 expect 0 "$DAEMON" stop
 
 # A libdaemon daemon, svc's, at kvor's path: kvor reads and stops it.
