@@ -85,6 +85,11 @@ expect 4 action status
 rmdir "$pid_file"
 say "a start that fails (a directory at the PID file's path): 1 with the reason"
 
+# A start command that reports success although no daemon runs.
+PEER_DAEMON=/bin/true expect 1 action start
+case $out in *"names no running instance"*) ;; *) fail "a start without a daemon: $out" ;; esac
+say "a start command that exits 0 but leaves no daemon: 1"
+
 # A service that ignores SIGTERM is killed once the timeout has passed.
 setpriv --reuid=svc --regid=svc --clear-groups sh -c 'trap "" TERM; exec sleep 600' &
 stubborn=$!
