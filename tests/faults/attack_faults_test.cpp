@@ -132,6 +132,7 @@ struct OpenCase {
 	bool root_stop; // the stop of a user-owned file, which reads /proc/PID/status
 	std::function<int()> call;
 	std::string target; // what the descriptor leads to, a bare name for /proc/PID/NAME
+	bool stdio_closed = false; // the caller starts with 0, 1 and 2 closed
 };
 void PrintTo(const OpenCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -181,6 +182,11 @@ TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 	const pid_t child = fork();
 	if (child == 0) {
 		ft::arm({ft::hold(c.held_at, hold.held_end(), c.nth)});
+		if (c.stdio_closed) {
+			close(STDIN_FILENO);
+			close(STDOUT_FILENO);
+			close(STDERR_FILENO);
+		}
 		c.call();
 		_exit(0);
 	}
@@ -217,6 +223,12 @@ std::vector<OpenCase> open_cases()
 		// next read is the status file's.
 		{"RunningCheckProbe", "read", 2, false, refuse, "stat"},
 		{"RootStopStatusFile", "read", 3, true, stop, "status"},
+		// The lowest free descriptors are 0-2 here: a file there would be
+		// the caller's stdout or stderr while it is open.
+		{"CreationWithStdioClosed", "flock", 1, false, create, P, true},
+		{"RunningCheckWithStdioClosed", "flock", 1, false, refuse, P, true},
+		{"RunningCheckProbeWithStdioClosed", "read", 2, false, refuse, "stat", true},
+		{"RemovalAtExitWithStdioClosed", "flock", 3, false, create_and_exit, P, true},
 	};
 }
 
