@@ -219,15 +219,12 @@ std::vector<OpenCase> open_cases()
 		{"Creation", "flock", 1, false, create, P},
 		{"RunningCheck", "flock", 1, false, refuse, P},
 		{"RemovalAtExit", "flock", 3, false, create_and_exit, P},
-		// The id is read in one go, then the probe's /proc/PID/stat; the
-		// next read is the status file's.
-		{"RunningCheckProbe", "read", 2, false, refuse, "stat"},
-		{"RootStopStatusFile", "read", 3, true, stop, "status"},
+		// The id is read in one go; the next read is the status file's.
+		{"RootStopStatusFile", "read", 2, true, stop, "status"},
 		// The lowest free descriptors are 0-2 here: a file there would be
 		// the caller's stdout or stderr while it is open.
 		{"CreationWithStdioClosed", "flock", 1, false, create, P, true},
 		{"RunningCheckWithStdioClosed", "flock", 1, false, refuse, P, true},
-		{"RunningCheckProbeWithStdioClosed", "read", 2, false, refuse, "stat", true},
 		{"RemovalAtExitWithStdioClosed", "flock", 3, false, create_and_exit, P, true},
 	};
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 
+#include "denials.h"
 #include "fault_test.h"
 #include "kvor.h"
 
@@ -155,13 +156,12 @@ void PrintTo(const ReadCase &c, std::ostream *os) { kt::print_case(c, os); }
 std::vector<ReadCase> read_cases()
 {
 	return {
-		// The probe of the live instance opens and reads /proc/PID/stat once.
-		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, true, {}, 0, {{"open", 4}}},
+		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, true, {}, 0, {{"open", 3}}},
 		{"OpenFailsAndKeepsTheCallersErrno", {ft::fail("open", EACCES)}, false, {}, 0},
 		{"LockInterruptedIsRepeated", {ft::fail("flock", EINTR, 1, 2)}, true, {}, 0},
 		{"LockFailsAndTheReadGoesOn", {ft::fail("flock", ENOLCK)}, true,
 		 {"Failed call to flock(). " + E(ENOLCK)}, 0},
-		{"ReadInterruptedIsRepeated", {ft::fail("read", EINTR, 1, 2)}, true, {}, 0, {{"read", 4}}},
+		{"ReadInterruptedIsRepeated", {ft::fail("read", EINTR, 1, 2)}, true, {}, 0, {{"read", 3}}},
 		{"ReadFails", {ft::fail("read", EIO)}, false, {}, EIO, {{"kill", 0}}},
 		{"CloseFailsAndTheResultStands", {ft::fail("close", EIO)}, true,
 		 {"Failed to close pid-file. " + E(EIO)}, 0},
@@ -219,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Pidfile, ReadFaults, testing::ValuesIn(read_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The largest int is an id like any other: with the probe answering that it
-// lives, the check finds it running.
+// lives (and no pidfd, nor /proc, to say otherwise), the check finds it
+// running.
 class LargestId : public ft::Faults {};
 
 TEST_F(LargestId, IsProbedAndCanBeRunning)
@@ -227,11 +228,18 @@ TEST_F(LargestId, IsProbedAndCanBeRunning)
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	kt::write_file(P, "2147483647\n");
-	ft::arm({ft::skip("kill")});
-	EXPECT_EQ(kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH,
-	                      nullptr),
-	          KVOR_ERR_ALREADY_RUNNING);
-	EXPECT_EQ(kvf_calls("kill"), 1) << kvf_trace();
+	const kt::Ending ending = kt::run_bounded([] {
+		const int rc = kt::deny_syscalls({{"pidfd_open", ENOSYS}});
+		if (rc != 0)
+			return kt::seccomp_refused(rc) ? 2 : 3;
+		ft::arm({ft::skip("kill")});
+		const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
+		                          KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, nullptr);
+		return r == KVOR_ERR_ALREADY_RUNNING && kvf_calls("kill") == 1 ? 0 : 1;
+	});
+	if (ending.code == 2)
+		GTEST_SKIP() << "seccomp filter refused here: pidfd_open cannot be made to fail";
+	EXPECT_EQ(ending.what(), "") << "not refused as running";
 	const std::vector<LogLine> want = {{LOG_ERR, "Daemon already running on PID 2147483647"}};
 	EXPECT_EQ(new_lines(1), want);
 }

@@ -114,7 +114,8 @@ inline pid_t spawn_zombie(const std::function<void()> &setup = {})
 		_exit(0);
 	}
 	siginfo_t info;
-	waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+	}
 	return pid;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "denials.h"
 #include "pidfile_support.h"
 
 namespace {
@@ -146,6 +147,20 @@ TEST_F(ReadRunningPid, ExitedProcessIsGoneHeadlessOneLives)
 		kt::write_file(kt::svcd_pid, std::to_string(pid) + "\n");
 		const pt::Answer want = c.running ? pt::Answer{pid, caller_errno} : pt::Answer{-1, ESRCH};
 		EXPECT_EQ(read_here(), want) << c.label;
+		// Without pidfds (before Linux 5.3, or refused by a seccomp filter)
+		// /proc tells the same.
+		for (const int denied : {ENOSYS, EPERM}) {
+			const pt::Answer seen = pt::answer_of([&] {
+				const int rc = kt::deny_syscalls({{"pidfd_open", denied}});
+				if (rc != 0)
+					return kt::seccomp_refused(rc) ? -3 : -4;
+				errno = caller_errno;
+				return read_running_pid();
+			});
+			if (seen.result == -3)
+				continue; // no filter under qemu-user: the pidfd answer above stands alone
+			EXPECT_EQ(seen, want) << c.label << ", pidfd_open failing with " << kt::text_of(denied);
+		}
 
 		// A start asked to refuse a running instance starts over an exited one.
 		const kt::Fields started = kt::run_child([](kt::Report &r) {
