@@ -84,8 +84,9 @@ std::vector<long> sleeps_asked()
 
 constexpr long whole_ms = 1000000;
 
-// The recorded process is an unreaped child, so it stays probe-able
-// throughout and the stop request waits out all its polls.
+// The recorded process is a live child, found running by the stop's read;
+// killed and left unreaped, it stays probe-able throughout and the stop
+// request waits out all its polls.
 class StopWait : public ft::Faults {
 protected:
 	void SetUp() override
@@ -93,13 +94,12 @@ protected:
 		ft::Faults::SetUp();
 		kt::make_dirs(kt::svcd_dir);
 		use_name("svcd");
-		zombie_ = fork();
-		if (zombie_ == 0)
-			_exit(0);
+		zombie_ = kt::spawn_sleeper();
 		kt::write_file(P, std::to_string(zombie_) + "\n");
 	}
 	void TearDown() override
 	{
+		kill(zombie_, SIGKILL);
 		waitpid(zombie_, nullptr, 0);
 		ft::Faults::TearDown();
 	}
