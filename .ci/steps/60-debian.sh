@@ -98,7 +98,15 @@ for deb_want in "libkvor1 $deb_armlib/libkvor.so.$deb_upstream" "libkvor1 $deb_a
 	"libkvor-dev usr/share/man/man3/kvor_daemon.3.gz"; do
 	grep -qxF "${deb_want#* }" "$deb_arm/${deb_want%% *}.contents" || deb_fail "${deb_want%% *} lacks ${deb_want#* }"
 done
-! grep -E 'exampled|\.a$|internal\.h' "$deb_arm"/*.contents || deb_fail "the armhf packages carry build-tree files"
+# The example ships as sources, README and NEWS beside it; a built exampled,
+# an archive or an internal header (src/*/*.h) is a build-tree file.
+deb_doc=usr/share/doc/libkvor-dev
+for deb_want in README.md.gz NEWS.gz $(git ls-files examples/exampled.c examples/exampled.service examples/exampled.init); do
+	grep -qxF "$deb_doc/$deb_want" "$deb_arm/libkvor-dev.contents" || deb_fail "libkvor-dev lacks $deb_doc/$deb_want"
+done
+deb_internal=$(git ls-files 'src/*/*.h' | sed 's|.*/||; s|\.|\\.|g' | paste -sd '|' -)
+! grep -E "(^|/)exampled( |$)|\.a$|(^|/)($deb_internal)$" "$deb_arm"/*.contents ||
+	deb_fail "the armhf packages carry build-tree files"
 sh tests/linking/check-linking "$deb_root/$deb_armlib/libkvor.so.$deb_upstream" arm-linux-gnueabihf-readelf
 
 # The consumers, cross-compiled against the unpacked packages only, run
