@@ -76,6 +76,16 @@ dpkg -i "$deb_out"/amd64/libkvor1_"${deb_version}"_amd64.deb "$deb_out"/amd64/li
 echo "installed: $(dpkg-query -W -f='${Package} ${Version}, ' libkvor1 libkvor-dev)"
 deb_rc=0
 deb_consumers || deb_rc=$?
+# man -k finds every page of the package by its NAME line (dpkg's man-db
+# trigger has indexed them).
+deb_apropos() {
+	deb_found=$(man -k kvor 2>/dev/null | awk '{ print $1 }' | sort -u | paste -sd ' ' -)
+	for deb_page in $(git ls-files 'man/*.3' | sed 's|^man/||; s|\.3$||'); do
+		echo " $deb_found " | grep -qF " $deb_page " || deb_fail "man -k kvor does not list $deb_page (it lists: $deb_found)" || return 1
+	done
+	echo "man -k kvor: $deb_found"
+}
+deb_apropos || deb_rc=$?
 dpkg -r libkvor-dev libkvor1 >/dev/null
 echo "removed libkvor-dev and libkvor1"
 [ "$deb_rc" -eq 0 ] || deb_fail "the consumers failed against the installed packages"
