@@ -1,0 +1,5 @@
+# SPDX-License-Identifier: MIT
+# Licence lines: every tracked file that can hold a comment starts with
+# "SPDX-License-Identifier: MIT" (.ci/spdx; .ci/spdx --fix adds them).
+bash .ci/spdx
+echo "15-spdx: every file that can hold one has its SPDX line"
