@@ -74,7 +74,7 @@ as_root() {
 	step "the README's package line, in a fresh minbase root"
 	sh -e "$readme/packages.sh" >/root/packages.log 2>&1 ||
 		{ tail -n 20 /root/packages.log; fail "the package line failed"; }
-	echo "installed: $(dpkg-query -W -f='${Package} ${Version}, ' cmake make gcc g++ libgtest-dev bubblewrap libseccomp-dev)"
+	echo "installed: $(dpkg-query -W -f='${Package} ${Version}\n' cmake make gcc g++ libgtest-dev bubblewrap libseccomp-dev | paste -sd ',' - | sed 's/,/, /g')"
 	# The link section's own package line, which the user needs root for.
 	grep '^apt-get ' "$readme/link-cc.sh" | sh -e >>/root/packages.log 2>&1 ||
 		{ tail -n 20 /root/packages.log; fail "the link section's package line failed"; }
