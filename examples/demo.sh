@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The example service's life, shown step by step. Runs inside the test
 # sandbox (private /run and /dev, a PID namespace of its own), so it needs
 # no root and touches nothing of the host. Usage: demo.sh EXAMPLED LOGCAT

@@ -29,7 +29,10 @@ for f in include/kvor.h \
 	"${pkg_libdir#"$pkg_stage"/}"/cmake/kvor/kvorTargets.cmake; do
 	[ -f "$pkg_stage/$f" ] || pkg_fail "not installed: $f"
 done
-pkg_extra=$(find "$pkg_stage" -name 'libkvor_*' -o -name frame.h -o -name pidfile.h -o -name process.h -o -name '*.a' -o -name 'exampled*')
+# The internal headers are the layers' own, src/*/*.h.
+pkg_internal=$(git ls-files 'src/*/*.h' | sed 's|.*/|-o -name |')
+# shellcheck disable=SC2086  # one word per find argument
+pkg_extra=$(find "$pkg_stage" -name 'libkvor_*' $pkg_internal -o -name '*.a' -o -name 'exampled*')
 [ -z "$pkg_extra" ] || pkg_fail "installed what stays in the build tree: $pkg_extra"
 ! grep -rlE "$PWD/(build|src|include)/" "$pkg_stage" --include='*.cmake' --include='*.pc' ||
 	pkg_fail "installed files point into the build or source tree"

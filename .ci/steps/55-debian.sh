@@ -81,6 +81,16 @@ dpkg -i "$deb_out"/amd64/libkvor1_"${deb_version}"_amd64.deb "$deb_out"/amd64/li
 echo "installed: $(dpkg-query -W -f='${Package} ${Version}, ' libkvor1 libkvor-dev)"
 deb_rc=0
 deb_consumers || deb_rc=$?
+# man -k finds every page of the package by its NAME line (dpkg's man-db
+# trigger has indexed them).
+deb_apropos() {
+	deb_found=$(man -k kvor 2>/dev/null | awk '{ print $1 }' | sort -u | paste -sd ' ' -)
+	for deb_page in $(git ls-files 'man/*.3' | sed 's|^man/||; s|\.3$||'); do
+		echo " $deb_found " | grep -qF " $deb_page " || deb_fail "man -k kvor does not list $deb_page (it lists: $deb_found)" || return 1
+	done
+	echo "man -k kvor: $deb_found"
+}
+deb_apropos || deb_rc=$?
 dpkg -r libkvor-dev libkvor1 >/dev/null
 echo "removed libkvor-dev and libkvor1"
 [ "$deb_rc" -eq 0 ] || deb_fail "the consumers failed against the installed packages"
@@ -103,7 +113,15 @@ for deb_want in "libkvor1 $deb_armlib/libkvor.so.$deb_upstream" "libkvor1 $deb_a
 	"libkvor-dev usr/share/man/man3/kvor_daemon.3.gz"; do
 	grep -qxF "${deb_want#* }" "$deb_arm/${deb_want%% *}.contents" || deb_fail "${deb_want%% *} lacks ${deb_want#* }"
 done
-! grep -E 'exampled|\.a$|internal\.h' "$deb_arm"/*.contents || deb_fail "the armhf packages carry build-tree files"
+# The example ships as sources, README and NEWS beside it; a built exampled,
+# an archive or an internal header (src/*/*.h) is a build-tree file.
+deb_doc=usr/share/doc/libkvor-dev
+for deb_want in README.md.gz NEWS.gz examples/exampled.c examples/exampled.service examples/exampled.init; do
+	grep -qxF "$deb_doc/$deb_want" "$deb_arm/libkvor-dev.contents" || deb_fail "libkvor-dev lacks $deb_doc/$deb_want"
+done
+deb_internal=$(git ls-files 'src/*/*.h' | sed 's|.*/||; s|\.|\\.|g' | paste -sd '|' -)
+! grep -E "(^|/)exampled( |$)|\.a$|(^|/)($deb_internal)$" "$deb_arm"/*.contents ||
+	deb_fail "the armhf packages carry build-tree files"
 sh tests/linking/check-linking "$deb_root/$deb_armlib/libkvor.so.$deb_upstream" arm-linux-gnueabihf-readelf
 
 # The consumers, cross-compiled against the unpacked packages only, run
