@@ -1,5 +1,6 @@
 // Faults on each step of detaching: before the fork the caller's SIGCHLD
-// handling is put back, after it the child reports and undoes nothing.
+// handling is put back; after it the child reports, undoes nothing once it
+// is in the background, and the host's process ends with 1.
 #include <cerrno>
 #include <csignal>
 #include <dlfcn.h>
@@ -18,7 +19,8 @@ void host_chld(int) {}
 
 // What the process that got the result back sees of itself.
 struct Seen {
-	bool detached = false; // a new process in a session of its own
+	bool detached = false; // a new process
+	bool session = false;  // a session of its own
 	int result = 0;
 	int err = 0;
 	std::string handler;   // SIGCHLD: "host", "library", "default", "other"
@@ -55,7 +57,7 @@ std::string describe(pid_t host, int result, int err, const char *text)
 	}
 	const mode_t um = umask(0);
 	std::ostringstream out;
-	out << (getpid() != host && getsid(0) == getpid()) << ' ' << result << ' ' << err << ' '
+	out << (getpid() != host) << ' ' << (getsid(0) == getpid()) << ' ' << result << ' ' << err << ' '
 	    << handler_kind(now.sa_handler) << ' ' << sigismember(&mask, SIGCHLD) << ' ' << job << ' '
 	    << um << ' ' << (text != nullptr ? text : "<null>");
 	return out.str();
@@ -65,7 +67,7 @@ Seen parse(const std::string &report)
 {
 	Seen s;
 	std::istringstream in(report);
-	in >> s.detached >> s.result >> s.err >> s.handler >> s.chld_blocked >> s.job >> s.mask;
+	in >> s.detached >> s.session >> s.result >> s.err >> s.handler >> s.chld_blocked >> s.job >> s.mask;
 	in.get();
 	std::getline(in, s.text);
 	return s;
@@ -80,6 +82,9 @@ struct DetachCase {
 	bool chld_blocked;
 	std::string job;
 	std::string log;
+	mode_t mask = 0; // 0: 0777 in the child, the host's 022 in its own process
+	int options = KVOR_NO_CHDIR | KVOR_NO_CLOSE;
+	bool session = true; // a detached child is in a session of its own
 };
 void PrintTo(const DetachCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -100,12 +105,20 @@ std::vector<DetachCase> detach_cases()
 		{"UnblockFailsAndSoDoesTheUndo",
 		 {ft::fail("sigprocmask", EINVAL), ft::fail("sigaction", EFAULT, 2)}, false, EINVAL,
 		 "library", true, "ddd", "Failed sigprocmask(). " + E(EINVAL)},
-		{"DaemonFailsAndBothArePutBack", {ft::fail("daemon", EAGAIN)}, false, EAGAIN, "host", true,
+		{"ForkFailsAndBothArePutBack", {ft::fail("fork", EAGAIN)}, false, EAGAIN, "host", true,
 		 "ddd", "Failed daemon(). " + E(EAGAIN)},
-		{"DaemonFailsAndSoDoBothUndos",
-		 {ft::fail("daemon", EAGAIN), ft::fail("sigaction", EINVAL, 2),
+		{"ForkFailsAndSoDoBothUndos",
+		 {ft::fail("fork", EAGAIN), ft::fail("sigaction", EINVAL, 2),
 		  ft::fail("sigprocmask", EINVAL, 2)},
 		 false, EAGAIN, "library", false, "ddd", "Failed daemon(). " + E(EAGAIN)},
+		{"ChannelFailsAndBothArePutBack", {ft::fail("socketpair", EMFILE)}, false, EMFILE, "host",
+		 true, "ddd", "Failed daemon(). " + E(EMFILE)},
+		{"NullFailsAndBothArePutBack", {ft::fail("open", EMFILE)}, false, EMFILE, "host", true, "ddd",
+		 "Failed daemon(). " + E(EMFILE), 0, KVOR_NO_CHDIR},
+		// In the child, before its own steps: the same line, and the same undoing.
+		{"ChildSessionFailsAndBothArePutBack", {ft::fail("setsid", EPERM)}, true, EPERM, "host",
+		 true, "ddd", "Failed daemon(). " + E(EPERM), 022,
+		 KVOR_NO_CHDIR | KVOR_NO_CLOSE, false},
 		// After the fork: the child reports, nothing is undone.
 		{"ChildActionFails", {ft::fail("sigaction", EINVAL, 2)}, true, EINVAL, "library", false,
 		 "ddd", "Failed sigaction(). " + E(EINVAL)},
@@ -142,21 +155,22 @@ TEST_P(DetachFaults, UndoRulesAndTheReport)
 		ft::arm(c.arms);
 		errno = kt::caller_errno;
 		const char *text = nullptr;
-		const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr,
-		                          KVOR_NO_CHDIR | KVOR_NO_CLOSE, &text);
+		const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr, c.options, &text);
 		report.send(describe(host, r, errno, text));
 		return 0;
 	});
-	EXPECT_EQ(kt::exit_code(status), 0) << "the host's process ends with status 0 either way";
+	EXPECT_EQ(kt::exit_code(status), c.detached ? 1 : 0)
+		<< "a failure in the child ends the host's process with 1; before the fork it returns";
 	const Seen s = parse(report.receive_all());
 	EXPECT_EQ(s.detached, c.detached);
+	EXPECT_EQ(s.session, c.detached && c.session);
 	EXPECT_EQ(s.result, KVOR_ERR_FORK);
 	EXPECT_EQ(s.err, c.err) << E(s.err);
 	EXPECT_EQ(s.text, "The fork operation failed.");
 	EXPECT_EQ(s.handler, c.handler) << "SIGCHLD disposition";
 	EXPECT_EQ(s.chld_blocked, c.chld_blocked) << "SIGCHLD in the signal mask";
 	EXPECT_EQ(s.job, c.job) << "SIGTTOU, SIGTTIN, SIGTSTP";
-	EXPECT_EQ(s.mask, c.detached ? 0777u : 022u) << "file-creation mask";
+	EXPECT_EQ(s.mask, c.mask != 0 ? c.mask : c.detached ? 0777u : 022u) << "file-creation mask";
 	const std::vector<LogLine> want = {{LOG_ERR, c.log}};
 	EXPECT_EQ(new_lines(1), want);
 	EXPECT_EQ(getpid(), test);

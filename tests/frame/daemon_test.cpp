@@ -212,8 +212,9 @@ TEST(PidFile, WrittenByTheCallerInTheForeground)
 	EXPECT_EQ(log.drain(), std::vector<LogLine>{started});
 }
 
-// Start requests that detach: the host ends with status 0 inside the call and
-// the result arrives from its child, in a session of its own.
+// Start requests that detach: the host ends inside the call, with 0 when the
+// start succeeded and 1 when it failed, and the result arrives from its
+// child, in a session of its own.
 struct DetachCase {
 	const char *label;
 	host::Call call;
@@ -244,7 +245,7 @@ TEST_P(Detached, ResultArrivesFromTheChild)
 	});
 	ASSERT_RECEIVED(h);
 	const host::Report &r = h.report;
-	EXPECT_EQ(kt::exit_code(h.host_status), 0) << "the caller's process did not end with 0";
+	EXPECT_EQ(kt::exit_code(h.host_status), c.result == 0 ? 0 : 1) << "the caller's exit status";
 	EXPECT_NE(r.pid, r.host) << "did not detach";
 	EXPECT_EQ(r.sid, r.pid) << "not in a session of its own";
 	EXPECT_NE(r.ppid, r.host);
