@@ -5,8 +5,10 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <sstream>
+#include <cstdio>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "fault_test.h"
 #include "kvor.h"
@@ -178,5 +180,100 @@ TEST_P(DetachFaults, UndoRulesAndTheReport)
 
 INSTANTIATE_TEST_SUITE_P(Detach, DetachFaults, testing::ValuesIn(detach_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Starts a host that arms the interposer and calls kvor_daemon; the process
+// the call returns in sends "result errno pid" through report and leaves.
+pid_t start_host(const std::vector<ft::Arm> &arms, int options, const kt::Pipe &report)
+{
+	std::fflush(nullptr);
+	const pid_t host = fork();
+	if (host != 0)
+		return host;
+	ft::arm(arms);
+	errno = kt::caller_errno;
+	const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr, options, nullptr);
+	report.send(std::to_string(r) + ' ' + std::to_string(errno) + ' ' + std::to_string(getpid()));
+	_exit(0);
+}
+
+// The host's one child: its detached child, forked by the call.
+pid_t child_of(pid_t host)
+{
+	const std::string path = "/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children";
+	const std::string children = kt::read_file(path);
+	return children.empty() ? -1 : std::stoi(children);
+}
+
+constexpr int detach_and_create = KVOR_CREATE_PID_FILE | KVOR_NO_CHDIR | KVOR_NO_CLOSE;
+
+class ReportFaults : public ft::Faults {};
+
+// Held in its lock wait at creation, the child dies without a word: the
+// caller's process ends with 1 while the child is still held.
+TEST_F(ReportFaults, ChildKilledBeforeItReportsEndsTheCallerWithOne)
+{
+	use_name("svcd");
+	kt::make_dirs(kt::svcd_dir);
+	ft::Hold hold;
+	kt::Pipe report;
+	const pid_t host = start_host({ft::hold("flock", hold.held_end())}, detach_and_create, report);
+	report.close_write();
+	ASSERT_TRUE(hold.reached()) << "the child never reached its lock";
+	const pid_t child = child_of(host);
+	ASSERT_GT(child, 0);
+	kill(child, SIGKILL);
+	const int status = kt::reap(host, 10000);
+	EXPECT_EQ(kt::exit_code(status), 1) << "the caller's process, its child killed";
+	EXPECT_EQ(report.receive_all(), "") << "nobody got to the end of the call";
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), "") << "opened before the lock, never written";
+}
+
+// The caller's process killed by its shell while the child is held: the
+// child's report goes nowhere, without a SIGPIPE, and its start stands.
+TEST_F(ReportFaults, CallerKilledBeforeTheReportLeavesTheDaemonRunning)
+{
+	use_name("svcd");
+	kt::make_dirs(kt::svcd_dir);
+	ft::Hold hold;
+	kt::Pipe report;
+	const pid_t host = start_host({ft::hold("flock", hold.held_end())}, detach_and_create, report);
+	report.close_write();
+	ASSERT_TRUE(hold.reached()) << "the child never reached its lock";
+	const pid_t child = child_of(host);
+	kill(host, SIGKILL);
+	EXPECT_EQ(kt::exit_code(kt::reap(host, 10000)), 128 + SIGKILL);
+	hold.release();
+	const std::string got = report.receive_all();
+	EXPECT_EQ(got, "0 " + std::to_string(kt::caller_errno) + ' ' + std::to_string(child))
+		<< "result, errno and pid from the daemon";
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(child) + "\n");
+	const std::vector<LogLine> want = {{LOG_DEBUG, "Sucessfully started"}};
+	EXPECT_EQ(new_lines(1), want);
+}
+
+// A live instance recorded after the early check: only the check at
+// creation sees it, in the child, and the caller's process ends with 1.
+TEST_F(ReportFaults, StartRefusedAtCreationEndsTheCallerWithOne)
+{
+	use_name("svcd");
+	kt::make_dirs(kt::svcd_dir);
+	const kt::Orphan live;
+	ASSERT_GT(live.pid(), 0);
+	ft::Hold hold;
+	kt::Pipe report;
+	const pid_t host = start_host({ft::hold("signal", hold.held_end())},
+	                              detach_and_create | KVOR_REFUSE_IF_RUNNING, report);
+	report.close_write();
+	ASSERT_TRUE(hold.reached()) << "the child never reached its job-control step";
+	const pid_t child = child_of(host);
+	kt::write_file(kt::svcd_pid, std::to_string(live.pid()) + "\n");
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(host, 10000)), 1) << "the caller's process, the start refused";
+	EXPECT_EQ(report.receive_all(), std::to_string(KVOR_ERR_ALREADY_RUNNING) + ' ' +
+	                                    std::to_string(kt::caller_errno) + ' ' + std::to_string(child));
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(live.pid()) + "\n");
+	const std::vector<LogLine> want = {{LOG_ERR, "Daemon already running on PID " + std::to_string(live.pid())}};
+	EXPECT_EQ(new_lines(1), want);
+}
 
 } // namespace
