@@ -172,8 +172,9 @@ int detach_process(int nochdir, int noclose)
 		return -1;
 	}
 
-	// Only the detached child gets here. Failures from now on are reported
-	// from it and undo nothing: the caller's process is ending.
+	// The child is in the background now. Failures from here on are
+	// reported from it and undo nothing: the caller's process is ending.
+
 	// Every permission bit masked until the caller's own mask, if it gave
 	// one, replaces it: nothing the daemon creates in between is readable.
 	umask(0777);
