@@ -339,7 +339,8 @@ TEST(CallersExit, PidFileNamesTheDaemonWhenTheCallerIsReaped)
 		stay.close_write();
 		ASSERT_EQ(kt::exit_code(status), 0) << "round " << round;
 		ASSERT_EQ(at_reap, daemon + "\n") << "round " << round << ": the file when the caller was reaped";
-	}
+	}	// The daemons left with _exit, which removes nothing.
+	unlink(kt::svcd_pid.c_str());
 }
 
 // The daemon holds what the caller held, with the standard streams as the
@@ -381,6 +382,7 @@ TEST_P(Descriptors, TheDaemonHoldsTheCallersAndNoMore)
 {
 	const FdCase &c = GetParam();
 	kt::make_dirs(kt::svcd_dir);
+	unlink(kt::svcd_pid.c_str());
 	kt::Pipe seen;
 	const int status = kt::run_forked([&] {
 		seen.close_read();
@@ -421,6 +423,7 @@ TEST_P(Descriptors, TheDaemonHoldsTheCallersAndNoMore)
 	const kt::Fields want = {
 		{"result", "0"}, {"own", "yes"}, {"streams", c.streams}, {"rest-kept", "yes"}};
 	EXPECT_EQ(got, want);
+	unlink(kt::svcd_pid.c_str());
 }
 
 const std::string nulls = "/dev/null;/dev/null;/dev/null;";
@@ -440,6 +443,7 @@ TEST(DetachRefused, NoFreeDescriptorFailsInTheCallersProcess)
 {
 	SyslogCatcher log;
 	kt::make_dirs(kt::svcd_dir);
+	unlink(kt::svcd_pid.c_str());
 	const host::Hosted h = host::run([](host::Report &r) {
 		// Connected now: the library's line needs no descriptor of its own.
 		openlog(nullptr, LOG_NDELAY, LOG_USER);
@@ -463,10 +467,12 @@ TEST(DetachRefused, NullThatIsNotTheNullDeviceFailsWithENODEV)
 {
 	SyslogCatcher log;
 	kt::make_dirs(kt::svcd_dir);
+	unlink(kt::svcd_pid.c_str());
 	kt::write_file("/tmp/not-null", "");
 	const host::Hosted h = host::run([](host::Report &r) {
-		if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		    mount("/tmp/not-null", "/dev/null", nullptr, MS_BIND, nullptr) != 0) {
+		// "none" where the kernel ignores the text: valgrind rejects null ones.
+		if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount("/tmp/not-null", "/dev/null", "none", MS_BIND, nullptr) != 0) {
 			r.note = std::string("fail: cannot bind a file over /dev/null: ") + std::strerror(errno);
 			r.pid = r.host;
 			return;
