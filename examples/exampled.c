@@ -4,10 +4,11 @@
  *   exampled run   [--user USER --group GROUP] [--umask OCTAL]
  *   exampled stop | status | debug
  *
- * "start" detaches and returns once the daemon runs (systemd's Type=forking);
- * "run" stays in the foreground (Type=simple). Either way the service writes
- * a heartbeat to syslog every second until SIGTERM or SIGINT ends it; SIGHUP
- * is accepted and logged, as there is nothing to reload. Its PID file lives
+ * "start" detaches and returns once the daemon runs, or with 1 when its start
+ * failed (systemd's Type=forking); "run" stays in the foreground
+ * (Type=simple). Either way the service writes a heartbeat to syslog every
+ * second until SIGTERM or SIGINT ends it; SIGHUP is accepted and logged, as
+ * there is nothing to reload. Its PID file lives
  * in /var/run/exampled/, which must exist and be writable by the user the
  * service runs as: kvor never creates the directory. */
 #include <errno.h>
@@ -19,7 +20,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,8 +38,8 @@ struct start_options {
 	int have_mask;
 };
 
-/* What comes back through the start pipe: the result and the errno of the
- * step that failed, so the command can say which system error it was. */
+/* A start's result and the errno of the step that failed, so the command
+ * can say which system error it was. */
 struct report {
 	int result;
 	int error;
@@ -90,12 +90,6 @@ static int fail(struct report r)
 	return 1;
 }
 
-static int fail_errno(const char *what)
-{
-	fprintf(stderr, "%s: %s: %s\n", SERVICE, what, strerror(errno));
-	return 1;
-}
-
 /* SIGTERM and SIGINT end the heartbeat, so that the exit after it removes
  * the PID file. Installed before the start is reported, so that a stop sent
  * the moment the command returns is already handled. */
@@ -135,57 +129,18 @@ static struct report become_daemon(const struct start_options *o, int options)
 	return r;
 }
 
-/* A starter whose command was interrupted must not take the daemon down
- * with a SIGPIPE. */
-static void send_report(int fd, struct report r)
-{
-	signal(SIGPIPE, SIG_IGN);
-	while (write(fd, &r, sizeof r) < 0 && errno == EINTR) {
-	}
-	close(fd);
-	signal(SIGPIPE, SIG_DFL);
-}
-
-static int receive_report(int fd, pid_t starter)
-{
-	struct report r = {KVOR_ERR_CHILD_RESULT, 0};
-	ssize_t n;
-	do
-		n = read(fd, &r, sizeof r);
-	while (n < 0 && errno == EINTR);
-	close(fd);
-	while (waitpid(starter, NULL, 0) < 0 && errno == EINTR) {
-	}
-	if (n != (ssize_t)sizeof r)
-		r = (struct report){KVOR_ERR_CHILD_RESULT, 0};
-	return r.result < 0 ? fail(r) : 0;
-}
-
-/* kvor_daemon() ends its calling process with status 0 as soon as it has
- * forked, before the daemon has switched user or written its PID file. So
- * a starter process makes the call, and the result comes back through a
- * pipe, from the starter when it fails early or from the daemon itself. The
- * exit status then tells the truth, and the PID file is in place when the
- * command returns, which is when systemd reads it. */
+/* kvor_daemon() detaches, and this command's process ends once the start
+ * has finished: with 0 when it succeeded, the PID file then in place (which
+ * is when systemd reads it), and with 1 when it failed. A failure found
+ * before the fork (a start refused as already running) is printed here. One
+ * after it happens in the daemon, whose standard error is /dev/null by then:
+ * its reason is in syslog (journalctl -t exampled). The signal handlers come
+ * first, so that a stop sent the moment the command returns is handled. */
 static int start(const struct start_options *o)
 {
-	int fds[2];
-	if (pipe(fds) != 0)
-		return fail_errno("pipe");
-	fflush(NULL);
-	const pid_t starter = fork();
-	if (starter < 0)
-		return fail_errno("fork");
-	if (starter == 0) {
-		close(fds[0]);
-		const struct report r = become_daemon(o, 0);
-		if (r.result == 0)
-			catch_signals();
-		send_report(fds[1], r);
-		exit(r.result < 0 ? 1 : serve());
-	}
-	close(fds[1]);
-	return receive_report(fds[0], starter);
+	catch_signals();
+	const struct report r = become_daemon(o, 0);
+	return r.result < 0 ? fail(r) : serve();
 }
 
 static int run(const struct start_options *o)

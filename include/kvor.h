@@ -58,7 +58,8 @@ enum {
  * name: program name or path (its base name is kept); NULL or "" keeps the last one.
  * mask: umask to apply after detaching, or NULL. user, group: both or neither.
  * Returns 0 (in the detached child, unless KVOR_NO_DETACH; the caller's process
- * exits with status 0) or a KVOR_ERR_* code. If error_text is not NULL it
+ * exits once the start has finished, with 0, or 1 when it failed in the child)
+ * or a KVOR_ERR_* code. If error_text is not NULL it
  * receives the result's text on every return. errno: the caller's on success,
  * the failing step's otherwise. */
 int kvor_daemon(const char *name, const mode_t *mask, const char *user,

@@ -94,5 +94,6 @@ int kvor_daemon(const char *name, const mode_t *mask, const char *user, const ch
 	}
 	if (error_text != nullptr)
 		*error_text = kvor_translated_error(result);
+	report_start(result >= 0);
 	return result;
 }

@@ -1,14 +1,19 @@
+#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 
 #include "process/process.h"
 
 namespace {
 
+// The detached child's end of the report channel, until it has reported.
+int report_end = -1;
+
 // Around the fork SIGCHLD has this handler, unblocked, with SA_RESTART: the
-// caller's own handler must not run in the middle of daemon(), SIG_IGN
+// caller's own handler must not run in the middle of detaching, SIG_IGN
 // would change what waiting for a child means, and a delivery interrupts
 // no call. The child gets the caller's disposition and mask back.
 void sigchld_noop(int) {}
@@ -39,6 +44,85 @@ void undo(const struct sigaction *previous_action, const sigset_t *previous_mask
 		sigprocmask(SIG_SETMASK, previous_mask, nullptr);
 }
 
+// The null device as glibc's daemon() accepts it; anything else at the path
+// would receive the daemon's output.
+int open_null()
+{
+	const int fd = open_retry("/dev/null", O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	struct stat st;
+	int error = ENODEV;
+	if (fstat(fd, &st) != 0)
+		error = errno;
+	else if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
+		return fd;
+	close(fd);
+	errno = error;
+	return -1;
+}
+
+// A caller may have closed its standard streams; the redirection onto them
+// must not overwrite the channel.
+int above_stdio(int fd)
+{
+	if (fd > STDERR_FILENO)
+		return fd;
+	const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	const int error = errno;
+	close(fd);
+	errno = error;
+	return moved;
+}
+
+void close_channel(int ends[2])
+{
+	const int error = errno;
+	for (int i = 0; i < 2; ++i) {
+		if (ends[i] >= 0)
+			close(ends[i]);
+		ends[i] = -1;
+	}
+	errno = error;
+}
+
+bool open_channel(int ends[2])
+{
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+		return false;
+	ends[0] = above_stdio(ends[0]);
+	ends[1] = above_stdio(ends[1]);
+	if (ends[0] >= 0 && ends[1] >= 0)
+		return true;
+	close_channel(ends);
+	return false;
+}
+
+// The caller's process ends here, once the child has said how the start
+// went: 1 as well when the child ended without a word.
+[[noreturn]] void await_report(int end)
+{
+	char outcome = 1;
+	const ssize_t n = read_retry(end, &outcome, 1);
+	_exit(n == 1 && outcome == 0 ? 0 : 1);
+}
+
+// The child's half of what glibc's daemon() does after its fork.
+bool enter_background(int nochdir, int null_fd)
+{
+	if (setsid() < 0)
+		return false;
+	// As in daemon(), a root the child cannot enter is no reason to fail.
+	if (nochdir == 0 && chdir("/") != 0) {
+	}
+	if (null_fd < 0)
+		return true;
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+		if (dup2(null_fd, fd) < 0)
+			return false;
+	return true;
+}
+
 } // namespace
 
 int detach_process(int nochdir, int noclose)
@@ -64,14 +148,33 @@ int detach_process(int nochdir, int noclose)
 		undo(&previous_action, nullptr);
 		return -1;
 	}
-	if (daemon(nochdir, noclose) != 0) {
+
+	// Everything that can fail for want of a descriptor fails here, in the
+	// caller's own process, before anything is half done.
+	Fd null_fd(noclose == 0 ? open_null() : -1);
+	int ends[2] = {-1, -1};
+	pid_t pid = -1;
+	if ((noclose == 0 && !null_fd) || !open_channel(ends) || (pid = fork()) < 0) {
+		fail(&err, "Failed daemon()");
+		close_channel(ends);
+		undo(&previous_action, &previous_mask);
+		return -1;
+	}
+	if (pid > 0) {
+		close(ends[1]);
+		await_report(ends[0]);
+	}
+	close(ends[0]);
+	report_end = ends[1];
+	if (!enter_background(nochdir, null_fd.get())) {
 		fail(&err, "Failed daemon()");
 		undo(&previous_action, &previous_mask);
 		return -1;
 	}
 
-	// Only the detached child gets here. Failures from now on are reported
-	// from it and undo nothing: the caller's process is already gone.
+	// The child is in the background now. Failures from here on are
+	// reported from it and undo nothing: the caller's process is ending.
+
 	// Every permission bit masked until the caller's own mask, if it gave
 	// one, replaces it: nothing the daemon creates in between is readable.
 	umask(0777);
@@ -83,4 +186,18 @@ int detach_process(int nochdir, int noclose)
 		if (signal(s.signo, SIG_IGN) == SIG_ERR)
 			return fail(&err, s.what);
 	return 0;
+}
+
+void report_start(bool succeeded)
+{
+	if (report_end < 0)
+		return;
+	ErrnoScope keep;
+	// No one may be reading any more: MSG_NOSIGNAL drops the report without
+	// a SIGPIPE, and the start's result stands either way.
+	const char outcome = succeeded ? 0 : 1;
+	while (send(report_end, &outcome, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+	}
+	close(report_end);
+	report_end = -1;
 }

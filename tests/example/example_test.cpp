@@ -259,15 +259,26 @@ TEST(ExampleService, TermSignalEndsItWithStatusZero)
 	EXPECT_FALSE(kt::exists(pid_file));
 }
 
-// A failure after detaching still reaches the command's exit status, with
-// the path and the system error that the daemon saw.
+// The library's lines for a PID file that cannot be created at path.
+std::vector<LogLine> cannot_create(const std::string &path, int err)
+{
+	const std::string e = std::strerror(err);
+	return {{LOG_ERR, "Cant create pid file " + path + ". " + e},
+	        {LOG_ERR, "Could not create PID file " + path + ": " + e}};
+}
+
+// A failure after detaching reaches the command's exit status, and its
+// reason, with the path and the system error, is in syslog; in the
+// foreground the command prints it as well.
 TEST(ExampleService, FailureInTheDaemonReachesTheCommand)
 {
+	SyslogCatcher log;
 	const std::string missing_dir = std::string("exampled: ") + kvor_translated_error(KVOR_ERR_PID_CREATE) +
 	                                " " + pid_file + ": " + std::strerror(ENOENT) + "\n";
 	const Ran start = exampled({"start"});
 	EXPECT_EQ(start.status, 1);
-	EXPECT_EQ(start.err, missing_dir);
+	EXPECT_EQ(start.err, "") << "the daemon's standard error is /dev/null";
+	EXPECT_EQ(log.wait_for(2), cannot_create(pid_file, ENOENT));
 	const Ran run = exampled({"run"});
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.err, missing_dir);
@@ -445,10 +456,11 @@ TEST(ExampleService, StatusAndStopCopeWithWhateverIsAtThePath)
 TEST(ReadmeStartPattern, ExitStatusTellsWhetherTheDaemonStarted)
 {
 	const std::string tinyd_pid = "/var/run/tinyd/tinyd.pid";
+	SyslogCatcher log;
 	const Ran no_dir = run_program(TINYD, {});
 	EXPECT_EQ(no_dir.status, 1);
-	EXPECT_EQ(no_dir.err, std::string("tinyd: ") + kvor_translated_error(KVOR_ERR_PID_CREATE) + " " +
-	                          tinyd_pid + ": " + std::strerror(ENOENT) + "\n");
+	EXPECT_EQ(no_dir.err, "") << "the daemon's standard error is /dev/null";
+	EXPECT_EQ(log.wait_for(2), cannot_create(tinyd_pid, ENOENT)) << "the reason, in syslog";
 
 	kt::make_dirs("/var/run/tinyd");
 	const Ran start = run_program(TINYD, {});

@@ -1,11 +1,14 @@
 // Faults on each step of detaching: before the fork the caller's SIGCHLD
-// handling is put back, after it the child reports and undoes nothing.
+// handling is put back; after it the child reports, undoes nothing once it
+// is in the background, and the host's process ends with 1.
 #include <cerrno>
 #include <csignal>
 #include <dlfcn.h>
 #include <sstream>
+#include <cstdio>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "fault_test.h"
 #include "kvor.h"
@@ -18,7 +21,8 @@ void host_chld(int) {}
 
 // What the process that got the result back sees of itself.
 struct Seen {
-	bool detached = false; // a new process in a session of its own
+	bool detached = false; // a new process
+	bool session = false;  // a session of its own
 	int result = 0;
 	int err = 0;
 	std::string handler;   // SIGCHLD: "host", "library", "default", "other"
@@ -55,7 +59,7 @@ std::string describe(pid_t host, int result, int err, const char *text)
 	}
 	const mode_t um = umask(0);
 	std::ostringstream out;
-	out << (getpid() != host && getsid(0) == getpid()) << ' ' << result << ' ' << err << ' '
+	out << (getpid() != host) << ' ' << (getsid(0) == getpid()) << ' ' << result << ' ' << err << ' '
 	    << handler_kind(now.sa_handler) << ' ' << sigismember(&mask, SIGCHLD) << ' ' << job << ' '
 	    << um << ' ' << (text != nullptr ? text : "<null>");
 	return out.str();
@@ -65,7 +69,7 @@ Seen parse(const std::string &report)
 {
 	Seen s;
 	std::istringstream in(report);
-	in >> s.detached >> s.result >> s.err >> s.handler >> s.chld_blocked >> s.job >> s.mask;
+	in >> s.detached >> s.session >> s.result >> s.err >> s.handler >> s.chld_blocked >> s.job >> s.mask;
 	in.get();
 	std::getline(in, s.text);
 	return s;
@@ -80,6 +84,9 @@ struct DetachCase {
 	bool chld_blocked;
 	std::string job;
 	std::string log;
+	mode_t mask = 0; // 0: 0777 in the child, the host's 022 in its own process
+	int options = KVOR_NO_CHDIR | KVOR_NO_CLOSE;
+	bool session = true; // a detached child is in a session of its own
 };
 void PrintTo(const DetachCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -100,12 +107,20 @@ std::vector<DetachCase> detach_cases()
 		{"UnblockFailsAndSoDoesTheUndo",
 		 {ft::fail("sigprocmask", EINVAL), ft::fail("sigaction", EFAULT, 2)}, false, EINVAL,
 		 "library", true, "ddd", "Failed sigprocmask(). " + E(EINVAL)},
-		{"DaemonFailsAndBothArePutBack", {ft::fail("daemon", EAGAIN)}, false, EAGAIN, "host", true,
+		{"ForkFailsAndBothArePutBack", {ft::fail("fork", EAGAIN)}, false, EAGAIN, "host", true,
 		 "ddd", "Failed daemon(). " + E(EAGAIN)},
-		{"DaemonFailsAndSoDoBothUndos",
-		 {ft::fail("daemon", EAGAIN), ft::fail("sigaction", EINVAL, 2),
+		{"ForkFailsAndSoDoBothUndos",
+		 {ft::fail("fork", EAGAIN), ft::fail("sigaction", EINVAL, 2),
 		  ft::fail("sigprocmask", EINVAL, 2)},
 		 false, EAGAIN, "library", false, "ddd", "Failed daemon(). " + E(EAGAIN)},
+		{"ChannelFailsAndBothArePutBack", {ft::fail("socketpair", EMFILE)}, false, EMFILE, "host",
+		 true, "ddd", "Failed daemon(). " + E(EMFILE)},
+		{"NullFailsAndBothArePutBack", {ft::fail("open", EMFILE)}, false, EMFILE, "host", true, "ddd",
+		 "Failed daemon(). " + E(EMFILE), 0, KVOR_NO_CHDIR},
+		// In the child, before its own steps: the same line, and the same undoing.
+		{"ChildSessionFailsAndBothArePutBack", {ft::fail("setsid", EPERM)}, true, EPERM, "host",
+		 true, "ddd", "Failed daemon(). " + E(EPERM), 022,
+		 KVOR_NO_CHDIR | KVOR_NO_CLOSE, false},
 		// After the fork: the child reports, nothing is undone.
 		{"ChildActionFails", {ft::fail("sigaction", EINVAL, 2)}, true, EINVAL, "library", false,
 		 "ddd", "Failed sigaction(). " + E(EINVAL)},
@@ -142,21 +157,22 @@ TEST_P(DetachFaults, UndoRulesAndTheReport)
 		ft::arm(c.arms);
 		errno = kt::caller_errno;
 		const char *text = nullptr;
-		const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr,
-		                          KVOR_NO_CHDIR | KVOR_NO_CLOSE, &text);
+		const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr, c.options, &text);
 		report.send(describe(host, r, errno, text));
 		return 0;
 	});
-	EXPECT_EQ(kt::exit_code(status), 0) << "the host's process ends with status 0 either way";
+	EXPECT_EQ(kt::exit_code(status), c.detached ? 1 : 0)
+		<< "a failure in the child ends the host's process with 1; before the fork it returns";
 	const Seen s = parse(report.receive_all());
 	EXPECT_EQ(s.detached, c.detached);
+	EXPECT_EQ(s.session, c.detached && c.session);
 	EXPECT_EQ(s.result, KVOR_ERR_FORK);
 	EXPECT_EQ(s.err, c.err) << E(s.err);
 	EXPECT_EQ(s.text, "The fork operation failed.");
 	EXPECT_EQ(s.handler, c.handler) << "SIGCHLD disposition";
 	EXPECT_EQ(s.chld_blocked, c.chld_blocked) << "SIGCHLD in the signal mask";
 	EXPECT_EQ(s.job, c.job) << "SIGTTOU, SIGTTIN, SIGTSTP";
-	EXPECT_EQ(s.mask, c.detached ? 0777u : 022u) << "file-creation mask";
+	EXPECT_EQ(s.mask, c.mask != 0 ? c.mask : c.detached ? 0777u : 022u) << "file-creation mask";
 	const std::vector<LogLine> want = {{LOG_ERR, c.log}};
 	EXPECT_EQ(new_lines(1), want);
 	EXPECT_EQ(getpid(), test);
@@ -164,5 +180,100 @@ TEST_P(DetachFaults, UndoRulesAndTheReport)
 
 INSTANTIATE_TEST_SUITE_P(Detach, DetachFaults, testing::ValuesIn(detach_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Starts a host that arms the interposer and calls kvor_daemon; the process
+// the call returns in sends "result errno pid" through report and leaves.
+pid_t start_host(const std::vector<ft::Arm> &arms, int options, const kt::Pipe &report)
+{
+	std::fflush(nullptr);
+	const pid_t host = fork();
+	if (host != 0)
+		return host;
+	ft::arm(arms);
+	errno = kt::caller_errno;
+	const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr, options, nullptr);
+	report.send(std::to_string(r) + ' ' + std::to_string(errno) + ' ' + std::to_string(getpid()));
+	_exit(0);
+}
+
+// The host's one child: its detached child, forked by the call.
+pid_t child_of(pid_t host)
+{
+	const std::string path = "/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children";
+	const std::string children = kt::read_file(path);
+	return children.empty() ? -1 : std::stoi(children);
+}
+
+constexpr int detach_and_create = KVOR_CREATE_PID_FILE | KVOR_NO_CHDIR | KVOR_NO_CLOSE;
+
+class ReportFaults : public ft::Faults {};
+
+// Held in its lock wait at creation, the child dies without a word: the
+// caller's process ends with 1 while the child is still held.
+TEST_F(ReportFaults, ChildKilledBeforeItReportsEndsTheCallerWithOne)
+{
+	use_name("svcd");
+	kt::make_dirs(kt::svcd_dir);
+	ft::Hold hold;
+	kt::Pipe report;
+	const pid_t host = start_host({ft::hold("flock", hold.held_end())}, detach_and_create, report);
+	report.close_write();
+	ASSERT_TRUE(hold.reached()) << "the child never reached its lock";
+	const pid_t child = child_of(host);
+	ASSERT_GT(child, 0);
+	kill(child, SIGKILL);
+	const int status = kt::reap(host, 10000);
+	EXPECT_EQ(kt::exit_code(status), 1) << "the caller's process, its child killed";
+	EXPECT_EQ(report.receive_all(), "") << "nobody got to the end of the call";
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), "") << "opened before the lock, never written";
+}
+
+// The caller's process killed by its shell while the child is held: the
+// child's report goes nowhere, without a SIGPIPE, and its start stands.
+TEST_F(ReportFaults, CallerKilledBeforeTheReportLeavesTheDaemonRunning)
+{
+	use_name("svcd");
+	kt::make_dirs(kt::svcd_dir);
+	ft::Hold hold;
+	kt::Pipe report;
+	const pid_t host = start_host({ft::hold("flock", hold.held_end())}, detach_and_create, report);
+	report.close_write();
+	ASSERT_TRUE(hold.reached()) << "the child never reached its lock";
+	const pid_t child = child_of(host);
+	kill(host, SIGKILL);
+	EXPECT_EQ(kt::exit_code(kt::reap(host, 10000)), 128 + SIGKILL);
+	hold.release();
+	const std::string got = report.receive_all();
+	EXPECT_EQ(got, "0 " + std::to_string(kt::caller_errno) + ' ' + std::to_string(child))
+		<< "result, errno and pid from the daemon";
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(child) + "\n");
+	const std::vector<LogLine> want = {{LOG_DEBUG, "Sucessfully started"}};
+	EXPECT_EQ(new_lines(1), want);
+}
+
+// A live instance recorded after the early check: only the check at
+// creation sees it, in the child, and the caller's process ends with 1.
+TEST_F(ReportFaults, StartRefusedAtCreationEndsTheCallerWithOne)
+{
+	use_name("svcd");
+	kt::make_dirs(kt::svcd_dir);
+	const kt::Orphan live;
+	ASSERT_GT(live.pid(), 0);
+	ft::Hold hold;
+	kt::Pipe report;
+	const pid_t host = start_host({ft::hold("signal", hold.held_end())},
+	                              detach_and_create | KVOR_REFUSE_IF_RUNNING, report);
+	report.close_write();
+	ASSERT_TRUE(hold.reached()) << "the child never reached its job-control step";
+	const pid_t child = child_of(host);
+	kt::write_file(kt::svcd_pid, std::to_string(live.pid()) + "\n");
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(host, 10000)), 1) << "the caller's process, the start refused";
+	EXPECT_EQ(report.receive_all(), std::to_string(KVOR_ERR_ALREADY_RUNNING) + ' ' +
+	                                    std::to_string(kt::caller_errno) + ' ' + std::to_string(child));
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(live.pid()) + "\n");
+	const std::vector<LogLine> want = {{LOG_ERR, "Daemon already running on PID " + std::to_string(live.pid())}};
+	EXPECT_EQ(new_lines(1), want);
+}
 
 } // namespace

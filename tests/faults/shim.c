@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -478,15 +479,37 @@ sighandler_t signal(int signo, sighandler_t handler)
 	return next(signo, handler);
 }
 
-int daemon(int nochdir, int noclose)
+pid_t fork(void)
 {
-	static int (*next)(int, int);
+	static pid_t (*next)(void);
 	if (next == NULL)
-		next = next_symbol("daemon");
-	const struct rule *r = intercept("daemon", __builtin_return_address(0), "%d,%d", nochdir, noclose);
+		next = next_symbol("fork");
+	const struct rule *r = intercept("fork", __builtin_return_address(0), "");
 	if (preempt(r))
 		return failed(r, -1);
-	return next(nochdir, noclose);
+	return next();
+}
+
+pid_t setsid(void)
+{
+	static pid_t (*next)(void);
+	if (next == NULL)
+		next = next_symbol("setsid");
+	const struct rule *r = intercept("setsid", __builtin_return_address(0), "");
+	if (preempt(r))
+		return failed(r, -1);
+	return next();
+}
+
+int socketpair(int domain, int type, int protocol, int fds[2])
+{
+	static int (*next)(int, int, int, int[2]);
+	if (next == NULL)
+		next = next_symbol("socketpair");
+	const struct rule *r = intercept("socketpair", __builtin_return_address(0), "%d", domain);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(domain, type, protocol, fds);
 }
 
 /* ---- users and groups ------------------------------------------------- */

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -212,8 +214,9 @@ TEST(PidFile, WrittenByTheCallerInTheForeground)
 	EXPECT_EQ(log.drain(), std::vector<LogLine>{started});
 }
 
-// Start requests that detach: the host ends with status 0 inside the call and
-// the result arrives from its child, in a session of its own.
+// Start requests that detach: the host ends inside the call, with 0 when the
+// start succeeded and 1 when it failed, and the result arrives from its
+// child, in a session of its own.
 struct DetachCase {
 	const char *label;
 	host::Call call;
@@ -222,6 +225,8 @@ struct DetachCase {
 	bool keeps_cwd = false;
 	bool keeps_streams = false;
 	std::vector<LogLine> log = {started};
+	int err = caller_errno;
+	void (*setup)() = nullptr; // in the test, before the host starts
 };
 
 class Detached : public testing::TestWithParam<DetachCase> {};
@@ -232,6 +237,8 @@ TEST_P(Detached, ResultArrivesFromTheChild)
 	const DetachCase &c = GetParam();
 	SyslogCatcher log;
 	kt::make_dirs(kt::svcd_dir);
+	if (c.setup != nullptr)
+		c.setup();
 	// Standard output goes to a file of its own, so that a kept stream is told
 	// apart from one sent to /dev/null whatever the test's own output is.
 	const std::string host_out = "/tmp/host.out";
@@ -244,19 +251,22 @@ TEST_P(Detached, ResultArrivesFromTheChild)
 	});
 	ASSERT_RECEIVED(h);
 	const host::Report &r = h.report;
-	EXPECT_EQ(kt::exit_code(h.host_status), 0) << "the caller's process did not end with 0";
+	EXPECT_EQ(kt::exit_code(h.host_status), c.result == 0 ? 0 : 1) << "the caller's exit status";
 	EXPECT_NE(r.pid, r.host) << "did not detach";
 	EXPECT_EQ(r.sid, r.pid) << "not in a session of its own";
 	EXPECT_NE(r.ppid, r.host);
 	EXPECT_EQ(r.result, c.result);
 	EXPECT_EQ(r.text, text_of(c.result));
-	EXPECT_EQ(r.err, caller_errno);
+	EXPECT_EQ(r.err, c.err) << std::strerror(r.err);
 	EXPECT_EQ(r.umask, c.umask);
 	EXPECT_EQ(r.cwd, c.keeps_cwd ? cwd() : "/");
 	EXPECT_EQ(r.out, c.keeps_streams ? host_out : "/dev/null");
-	const std::string recorded = kt::read_file(kt::svcd_pid);
+	// What a case put at the path stays; it is not read (a FIFO would block).
+	const std::string recorded = c.setup != nullptr ? "" : kt::read_file(kt::svcd_pid);
 	if (c.result == 0)
 		EXPECT_EQ(recorded, std::to_string(r.pid) + "\n") << "not written by the child";
+	else if (c.setup != nullptr)
+		EXPECT_NE(kt::file_mode(kt::svcd_pid), -1) << "what the case put at the path went";
 	else
 		EXPECT_FALSE(kt::exists(kt::svcd_pid)) << recorded;
 	EXPECT_FALSE(kt::exists(kt::unknown_pid));
@@ -282,10 +292,203 @@ const DetachCase detach_cases[] = {
 	 .call = {.name = "svcd/", .options = KVOR_CREATE_PID_FILE},
 	 .result = KVOR_ERR_PID_NAME,
 	 .log = {}},
+	// Failures after the fork, each in its own step: the caller's process
+	// ends with 1, the child's result, lines and errno are the step's.
+	{.label = "MissingRunDirectoryFailsInTheChild",
+	 .call = {.name = "nodir", .options = KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE},
+	 .result = KVOR_ERR_PID_CREATE,
+	 .log = cannot_create("/var/run/nodir/nodir.pid", ENOENT),
+	 .err = ENOENT},
+	{.label = "UnknownUserFailsInTheChild",
+	 .call = {.name = "svcd", .user = "nosuchuser", .group = "svc", .options = KVOR_CREATE_PID_FILE},
+	 .result = KVOR_ERR_GET_UID,
+	 .log = {{LOG_ERR, "Couldn't get uid for user \"nosuchuser\"."}}},
+	{.label = "FifoAtThePathIsRefusedInTheChild",
+	 .call = {.name = "svcd", .options = KVOR_CREATE_PID_FILE},
+	 .result = KVOR_ERR_PID_CREATE,
+	 .log = cannot_create(kt::svcd_pid, EINVAL),
+	 .err = EINVAL,
+	 .setup = [] { mkfifo(kt::svcd_pid.c_str(), 0644); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entry, Detached, testing::ValuesIn(detach_cases),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// The caller's process ends only once the PID file names the daemon: a
+// service manager that reads the file when its starter has been reaped
+// never misses it.
+TEST(CallersExit, PidFileNamesTheDaemonWhenTheCallerIsReaped)
+{
+	kt::make_dirs(kt::svcd_dir);
+	for (int round = 0; round < 40; ++round) {
+		unlink(kt::svcd_pid.c_str());
+		kt::Pipe daemon_pid;
+		kt::Pipe stay;
+		const int status = kt::run_forked([&] {
+			stay.close_write();
+			const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
+			                          KVOR_CREATE_PID_FILE | KVOR_NO_CLOSE | KVOR_QUIET, nullptr);
+			daemon_pid.send(std::to_string(r == 0 ? getpid() : r));
+			daemon_pid.close_write();
+			stay.receive_all(20000);
+			return 0;
+		});
+		const std::string at_reap = kt::exists(kt::svcd_pid) ? kt::read_file(kt::svcd_pid) : "<none>";
+		daemon_pid.close_write();
+		const std::string daemon = daemon_pid.receive_all();
+		stay.close_write();
+		ASSERT_EQ(kt::exit_code(status), 0) << "round " << round;
+		ASSERT_EQ(at_reap, daemon + "\n") << "round " << round << ": the file when the caller was reaped";
+	}	// The daemons left with _exit, which removes nothing.
+	unlink(kt::svcd_pid.c_str());
+}
+
+// The daemon holds what the caller held, with the standard streams as the
+// options say: the report channel is gone and nothing else was opened.
+struct FdCase {
+	const char *label;
+	bool close_stdio; // the caller has closed descriptors 0 to 2
+	int options;
+	std::string streams; // what 0 to 2 are in the daemon
+};
+void PrintTo(const FdCase &c, std::ostream *os) { *os << c.label; }
+
+// Every open descriptor, as "fd:target;".
+std::string open_descriptors()
+{
+	std::string listed;
+	for (int fd = 0; fd < 1024; ++fd) {
+		if (fcntl(fd, F_GETFD) < 0)
+			continue;
+		listed += std::to_string(fd) + ":" + host::link_of(("/proc/self/fd/" + std::to_string(fd)).c_str()) + ";";
+	}
+	return listed;
+}
+
+// What descriptors 0 to 2 are, as "target;" each, "closed" for a closed one.
+std::string stream_targets()
+{
+	std::string streams;
+	for (int fd = 0; fd <= 2; ++fd)
+		streams += (fcntl(fd, F_GETFD) < 0 ? "closed"
+		                                   : host::link_of(("/proc/self/fd/" + std::to_string(fd)).c_str())) +
+		           std::string(";");
+	return streams;
+}
+
+class Descriptors : public testing::TestWithParam<FdCase> {};
+
+TEST_P(Descriptors, TheDaemonHoldsTheCallersAndNoMore)
+{
+	const FdCase &c = GetParam();
+	kt::make_dirs(kt::svcd_dir);
+	unlink(kt::svcd_pid.c_str());
+	kt::Pipe seen;
+	const int status = kt::run_forked([&] {
+		seen.close_read();
+		// Streams of its own, so that kept ones are told from /dev/null.
+		const int own = open("/tmp/caller-streams", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+		for (int fd = 0; fd <= 2; ++fd)
+			c.close_stdio ? close(fd) : dup2(own, fd);
+		close(own);
+		const std::string streams_before = stream_targets();
+		// The standard streams' own lines are left out: the options decide them.
+		const std::string before = open_descriptors();
+		const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
+		                          c.options | KVOR_CREATE_PID_FILE | KVOR_QUIET, nullptr);
+		std::string after = open_descriptors();
+		const std::string streams = stream_targets();
+		for (int fd = 0; fd <= 2; ++fd) {
+			const std::string target = host::link_of(("/proc/self/fd/" + std::to_string(fd)).c_str());
+			const std::string line = std::to_string(fd) + ":" + target + ";";
+			if (after.rfind(line, 0) == 0)
+				after.erase(0, line.size());
+		}
+		std::string kept = before;
+		for (int fd = 0; fd <= 2; ++fd) {
+			const std::string prefix = std::to_string(fd) + ":";
+			if (kept.rfind(prefix, 0) == 0)
+				kept.erase(0, kept.find(';') + 1);
+		}
+		kt::Report out;
+		out.add("result", r);
+		out.add("own", getsid(0) == getpid() ? "yes" : "no");
+		out.add("streams", streams == streams_before ? "kept" : streams);
+		out.add("rest-kept", after == kept ? "yes" : before + " became " + after);
+		seen.send(out.text());
+		return 0;
+	});
+	const kt::Fields got = kt::parse(seen.receive_all());
+	EXPECT_EQ(kt::exit_code(status), 0) << "the caller's exit status";
+	const kt::Fields want = {
+		{"result", "0"}, {"own", "yes"}, {"streams", c.streams}, {"rest-kept", "yes"}};
+	EXPECT_EQ(got, want);
+	unlink(kt::svcd_pid.c_str());
+}
+
+const std::string nulls = "/dev/null;/dev/null;/dev/null;";
+const FdCase fd_cases[] = {
+	{"StreamsToNull", false, 0, nulls},
+	{"StreamsKept", false, KVOR_NO_CLOSE, "kept"},
+	{"ClosedStreamsToNull", true, 0, nulls},
+	{"ClosedStreamsStayClosed", true, KVOR_NO_CLOSE, "kept"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CallersExit, Descriptors, testing::ValuesIn(fd_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// What glibc's daemon() refuses before the fork is refused in the caller's
+// own process: it stays, with the step's errno.
+TEST(DetachRefused, NoFreeDescriptorFailsInTheCallersProcess)
+{
+	SyslogCatcher log;
+	kt::make_dirs(kt::svcd_dir);
+	unlink(kt::svcd_pid.c_str());
+	const host::Hosted h = host::run([](host::Report &r) {
+		// Connected now: the library's line needs no descriptor of its own.
+		openlog(nullptr, LOG_NDELAY, LOG_USER);
+		const rlimit few{64, 64};
+		setrlimit(RLIMIT_NOFILE, &few);
+		while (dup(0) >= 0) {
+		}
+		host::call_daemon({.name = "svcd", .options = KVOR_CREATE_PID_FILE}, r);
+	});
+	ASSERT_RECEIVED(h);
+	EXPECT_EQ(kt::exit_code(h.host_status), 0);
+	EXPECT_EQ(h.report.pid, h.report.host);
+	EXPECT_EQ(h.report.result, KVOR_ERR_FORK);
+	EXPECT_EQ(h.report.err, EMFILE) << std::strerror(h.report.err);
+	const std::vector<LogLine> want = {{LOG_ERR, std::string("Failed daemon(). ") + std::strerror(EMFILE)}};
+	EXPECT_EQ(log.drain(), want);
+	EXPECT_FALSE(kt::exists(kt::svcd_pid));
+}
+
+TEST(DetachRefused, NullThatIsNotTheNullDeviceFailsWithENODEV)
+{
+	SyslogCatcher log;
+	kt::make_dirs(kt::svcd_dir);
+	unlink(kt::svcd_pid.c_str());
+	kt::write_file("/tmp/not-null", "");
+	const host::Hosted h = host::run([](host::Report &r) {
+		// "none" where the kernel ignores the text: valgrind rejects null ones.
+		if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount("/tmp/not-null", "/dev/null", "none", MS_BIND, nullptr) != 0) {
+			r.note = std::string("fail: cannot bind a file over /dev/null: ") + std::strerror(errno);
+			r.pid = r.host;
+			return;
+		}
+		host::call_daemon({.name = "svcd", .options = KVOR_CREATE_PID_FILE}, r);
+	});
+	ASSERT_RECEIVED(h);
+	ASSERT_EQ(h.report.note, "");
+	EXPECT_EQ(kt::exit_code(h.host_status), 0);
+	EXPECT_EQ(h.report.pid, h.report.host);
+	EXPECT_EQ(h.report.result, KVOR_ERR_FORK);
+	EXPECT_EQ(h.report.err, ENODEV) << std::strerror(h.report.err);
+	const std::vector<LogLine> want = {{LOG_ERR, std::string("Failed daemon(). ") + std::strerror(ENODEV)}};
+	EXPECT_EQ(log.drain(), want);
+	EXPECT_EQ(kt::read_file("/tmp/not-null"), "") << "the daemon's output went to the impostor";
+}
 
 // ---------------------------------------------------------------------------
 // Detaching that fails for real: the fork itself is refused.

@@ -219,6 +219,7 @@ void report_detached(const kt::Pipe &report, pid_t host, int result, int error)
 	errno = kt::caller_errno;
 	const int result = detach_process(c.nochdir, c.noclose);
 	const int error = errno;
+	report_start(result == 0);
 	if (result == 0)
 		go.receive_all();
 	report_detached(report, self, result, error);
@@ -274,7 +275,7 @@ TEST_P(Detach, CallerEndsWithZeroAndChildIsDetached)
 
 	const bool kept = c.noclose != 0;
 	const kt::Fields want = {
-		// The caller's process ends inside daemon(), with 0 and no at-exit handlers.
+		// The caller's process ends inside, with the child's report and no at-exit handlers.
 		{"host-exit", "0"},
 		{"result", "0"},
 		{"errno", std::to_string(kt::caller_errno)},

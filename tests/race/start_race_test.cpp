@@ -149,8 +149,10 @@ TEST(StartRace, FileAlwaysHoldsOneCompleteLineOfAWinner)
 }
 
 // The same as a service starts: each starter detaches, and the result comes
-// from the detached child. Afterwards exactly one instance lives, the file
-// names it, and one stop leaves none.
+// from the detached child. Exactly one starter's process exits with 0 (a
+// refusal ends it with 1, in its own process or by its child's report);
+// afterwards exactly one instance lives, the file names it, and one stop
+// leaves none.
 TEST(StartRace, DetachingStartersLeaveOneInstanceThatOneStopEnds)
 {
 	kt::make_dirs(kt::svcd_dir);
@@ -159,8 +161,13 @@ TEST(StartRace, DetachingStartersLeaveOneInstanceThatOneStopEnds)
 		const Race race = run_race(KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_CHDIR |
 		                               KVOR_NO_CLOSE,
 		                           true);
-		for (const pid_t pid : race.starters)
-			kt::reap(pid);
+		int zero_exits = 0;
+		for (const pid_t pid : race.starters) {
+			const int code = kt::exit_code(kt::reap(pid));
+			EXPECT_TRUE(code == 0 || code == 1) << "starter " << pid << " ended with " << code;
+			zero_exits += code == 0;
+		}
+		EXPECT_EQ(zero_exits, 1) << "round " << round << ": starters' exit statuses";
 		const std::map<pid_t, int> &results = race.results;
 
 		ASSERT_EQ(results.size(), static_cast<size_t>(starters));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -21,8 +22,10 @@ namespace {
 
 const std::string &P = kt::svcd_pid;
 
-volatile sig_atomic_t hits;
-void count_hit(int) { hits = hits + 1; }
+// In memory shared with forked children, so that a detached child's count
+// includes the signals that fell on its caller's process while it waited.
+volatile sig_atomic_t *hits;
+void count_hit(int) { *hits = *hits + 1; }
 
 // Microseconds between signals: 20, or four times what delivering one costs
 // where that is more (an emulated CPU takes far longer). Signals that come
@@ -42,11 +45,14 @@ long storm_interval_us()
 // SIGALRM every storm_interval_us(), without SA_RESTART.
 void start_storm()
 {
+	if (hits == nullptr)
+		hits = static_cast<volatile sig_atomic_t *>(
+			mmap(nullptr, sizeof *hits, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 	struct sigaction a {};
 	a.sa_handler = count_hit;
 	sigaction(SIGALRM, &a, nullptr);
 	const long interval = storm_interval_us();
-	hits = 0;
+	*hits = 0;
 	const itimerval every{{0, interval}, {0, interval}};
 	setitimer(ITIMER_REAL, &every, nullptr);
 }
@@ -55,7 +61,7 @@ int stop_storm()
 {
 	const itimerval off{};
 	setitimer(ITIMER_REAL, &off, nullptr);
-	return hits;
+	return hits != nullptr ? *hits : 0;
 }
 
 std::string self(const std::string &contents)
@@ -89,6 +95,24 @@ int start(const char *user, const char *group, int options)
 
 pid_t live_instance;
 pid_t lock_holder;
+
+// An empty PID file whose lock another process holds: a creation waits its
+// bounded second for it, then writes anyway.
+void hold_the_lock()
+{
+	kt::write_file(P, "");
+	kt::Pipe locked;
+	lock_holder = fork();
+	if (lock_holder == 0) {
+		const int fd = open(P.c_str(), O_RDONLY);
+		flock(fd, LOCK_EX);
+		locked.send("x");
+		locked.close_write();
+		for (;;)
+			pause();
+	}
+	locked.receive_all(5000);
+}
 
 std::vector<Op> ops()
 {
@@ -128,21 +152,7 @@ std::vector<Op> ops()
 			 }
 			 return outcome(r) + " kept " + std::to_string(kept);
 		 }},
-		{"CreateWhileAnotherHoldsTheLock",
-		 [] {
-			 kt::write_file(P, "");
-			 kt::Pipe locked;
-			 lock_holder = fork();
-			 if (lock_holder == 0) {
-				 const int fd = open(P.c_str(), O_RDONLY);
-				 flock(fd, LOCK_EX);
-				 locked.send("x");
-				 locked.close_write();
-				 for (;;)
-					 pause();
-			 }
-			 locked.receive_all(5000);
-		 },
+		{"CreateWhileAnotherHoldsTheLock", hold_the_lock,
 		 [] { return outcome(start(nullptr, nullptr, KVOR_NO_DETACH | KVOR_CREATE_PID_FILE)); }},
 		{"NoSuchUser", none, [] { return outcome(start("nosuchuser", "svc", KVOR_NO_DETACH)); }},
 		{"SwitchUser", none,
@@ -154,6 +164,13 @@ std::vector<Op> ops()
 		 },
 		 true},
 		{"DetachAndCreate", none,
+		 [] {
+			 const int r = start(nullptr, nullptr, KVOR_NO_CHDIR | KVOR_NO_CLOSE | KVOR_CREATE_PID_FILE);
+			 return outcome(r) + " own session " + std::to_string(getsid(0) == getpid());
+		 }},
+		// The child waits out the lock, so the storm falls on its caller's
+		// process waiting for the report: that process must still exit 0.
+		{"DetachAndCreateWhileAnotherHoldsTheLock", hold_the_lock,
 		 [] {
 			 const int r = start(nullptr, nullptr, KVOR_NO_CHDIR | KVOR_NO_CLOSE | KVOR_CREATE_PID_FILE);
 			 return outcome(r) + " own session " + std::to_string(getsid(0) == getpid());
@@ -187,7 +204,7 @@ TEST_P(Storm, SameOutcomeAsWithout)
 			report.send(std::to_string(n) + "\n" + o);
 			return 0;
 		});
-		EXPECT_EQ(kt::exit_code(status), 0);
+		EXPECT_EQ(kt::exit_code(status), 0) << "the caller's process, storm " << storm;
 		std::istringstream in(report.receive_all());
 		int n = 0;
 		in >> n;
