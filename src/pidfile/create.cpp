@@ -17,7 +17,7 @@ pid_t pid_file_owner; // the process that registered the removal at exit
 void remove_pid_file_at_exit()
 {
 	if (getpid() == pid_file_owner)
-		remove_own_pid_file();
+		remove_pid_file_if(pid_file_owner);
 }
 
 int cannot_create(const char *path, ErrnoScope *err)
@@ -50,36 +50,18 @@ int live_instance(int fd)
 {
 	ErrnoScope err; // only a look: the caller's errno stays
 	const int pid = scan_recorded_pid(fd, nullptr);
-	if (pid == 1 || (pid > 1 && pid != getpid() && kill(pid, 0) == 0))
+	if (pid == 1 || (pid > 1 && pid != getpid() && probe_process(pid) == 0))
 		return pid;
 	return -1;
 }
 
-// "%d\n" of a positive id; returns the length. By subtraction: 32-bit ARM
-// has no divide instruction, and libgcc's helpers would add some 870 bytes.
-size_t format_id(char *out, pid_t pid)
-{
-	static constexpr unsigned powers[] = {1000000000, 100000000, 10000000, 1000000, 100000,
-	                                      10000,      1000,      100,      10,      1};
-	unsigned v = static_cast<unsigned>(pid);
-	size_t n = 0;
-	for (const unsigned power : powers) {
-		char digit = '0';
-		for (; v >= power; v -= power)
-			++digit;
-		if (digit != '0' || n != 0 || power == 1)
-			out[n++] = digit;
-	}
-	out[n] = '\n';
-	return n + 1;
-}
-
 // The whole file becomes the id and a newline; -1 with errno on failure.
-int write_id(int fd, pid_t pid)
+// An empty file needs no cut.
+int write_id(int fd, pid_t pid, bool cut)
 {
 	char text[16];
 	const size_t size = format_id(text, pid);
-	if (ftruncate(fd, 0) != 0)
+	if (cut && ftruncate(fd, 0) != 0)
 		return -1;
 	for (size_t done = 0; done < size;) {
 		const ssize_t n = pwrite(fd, text + done, size - done, static_cast<off_t>(done));
@@ -92,23 +74,60 @@ int write_id(int fd, pid_t pid)
 	return 0;
 }
 
+// A path whose file is unlinked under each open in turn is refused.
+constexpr int max_opens = 3;
+
+// Opens, checks and locks the file at path; the descriptor, with the file's
+// size, or -1 with *result set. A file found unlinked once the lock is held
+// was removed by an instance ending meanwhile: a write into it would leave
+// no file at the path, so the path is opened again.
+int open_locked(const char *path, off_t *size, int *result, ErrnoScope *err)
+{
+	for (int opens = 0; opens < max_opens; ++opens) {
+		// No O_TRUNC and no O_EXCL: a stale file is reused, but cut only once
+		// it has passed the checks and the lock is held. O_NOFOLLOW refuses a
+		// planted symlink, O_NONBLOCK a lease or a FIFO that would make us wait.
+		Fd fd(open_retry(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+		if (!fd) {
+			*result = cannot_create(path, err);
+			return -1;
+		}
+		if (const int refusal = refusal_of(fd.get()); refusal != 0) {
+			errno = refusal;
+			*result = cannot_create(path, err);
+			return -1;
+		}
+		// A lock that cannot be had is logged and the write goes on: the lock
+		// orders well-behaved writers and readers, it guards nothing else.
+		flock_retry(fd.get(), LOCK_EX);
+		struct stat st;
+		if (fstat(fd.get(), &st) != 0) {
+			*result = cannot_create(path, err);
+			return -1;
+		}
+		if (st.st_nlink > 1) {
+			errno = EMLINK; // linked while we waited for the lock
+			*result = cannot_create(path, err);
+			return -1;
+		}
+		if (st.st_nlink == 1) {
+			*size = st.st_size;
+			return fd.release();
+		}
+	}
+	errno = EAGAIN;
+	*result = cannot_create(path, err);
+	return -1;
+}
+
 // Opens, checks, locks, writes and closes the file; returns the result code.
 int write_pid_file(const char *path, bool refuse_running, int *running, ErrnoScope *err)
 {
-	// No O_TRUNC and no O_EXCL: a stale file is reused, but cut only once it
-	// has passed the checks and the lock is held. O_NOFOLLOW refuses a
-	// planted symlink, O_NONBLOCK a lease or a FIFO that would make us wait.
-	Fd fd(open_retry(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+	off_t size = 0;
+	int result = KVOR_OK;
+	Fd fd(open_locked(path, &size, &result, err));
 	if (!fd)
-		return cannot_create(path, err);
-	if (const int refusal = refusal_of(fd.get()); refusal != 0) {
-		errno = refusal;
-		return cannot_create(path, err);
-	}
-
-	// A lock that cannot be had is logged and the write goes on: the lock
-	// orders well-behaved writers and readers, it guards nothing else.
-	flock_retry(fd.get(), LOCK_EX);
+		return result;
 	if (refuse_running) {
 		*running = live_instance(fd.get());
 		if (*running > 0) {
@@ -121,8 +140,7 @@ int write_pid_file(const char *path, bool refuse_running, int *running, ErrnoSco
 
 	pid_file_owner = getpid();
 	atexit(remove_pid_file_at_exit);
-	int result = KVOR_OK;
-	if (write_id(fd.get(), pid_file_owner) != 0) {
+	if (write_id(fd.get(), pid_file_owner, size != 0) != 0) {
 		err->capture();
 		log_msg(LOG_ERR, "Could not write PID to pid-file. %m");
 		// Part of an id would name another process; an empty file names none.

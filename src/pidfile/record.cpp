@@ -44,3 +44,22 @@ int scan_recorded_pid(int fd, ErrnoScope *err)
 		}
 	}
 }
+
+// By subtraction: 32-bit ARM has no divide instruction, and libgcc's
+// helpers would add some 870 bytes.
+size_t format_id(char *out, pid_t pid)
+{
+	static constexpr unsigned powers[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+	                                      10000,      1000,      100,      10,      1};
+	unsigned v = static_cast<unsigned>(pid);
+	size_t n = 0;
+	for (const unsigned power : powers) {
+		char digit = '0';
+		for (; v >= power; v -= power)
+			++digit;
+		if (digit != '0' || n != 0 || power == 1)
+			out[n++] = digit;
+	}
+	out[n] = '\n';
+	return n + 1;
+}

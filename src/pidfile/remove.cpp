@@ -1,7 +1,28 @@
+#include <fcntl.h>
 #include <sys/file.h>
 #include <syslog.h>
 
 #include "pidfile/pidfile.h"
+
+namespace {
+
+// Whether the file held open is still the one the path names: a starter may
+// have unlinked it and created its own there since it was opened.
+bool still_at_path(const char *path, const struct stat &held)
+{
+	struct stat named;
+	if (held.st_nlink == 0 || fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0)
+		return false;
+	return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+bool still_at_path(const char *path, int fd)
+{
+	struct stat held;
+	return fstat(fd, &held) == 0 && still_at_path(path, held);
+}
+
+} // namespace
 
 void remove_pid_file()
 {
@@ -10,19 +31,36 @@ void remove_pid_file()
 }
 
 // A late exit must not take a successor's file, nor the file of a name
-// switched to after creation: a file that records another process stays.
-// The lock is held from the read to the unlink, so that no starter writes
-// in between.
-void remove_own_pid_file()
+// switched to after creation, nor a stop the file of a starter that came in
+// after the kill. The lock is held from the read to the unlink, so that no
+// starter writes in between.
+void remove_pid_file_if(pid_t pid)
 {
-	Fd fd(open_to_read(pid_file_path(daemon_name)));
+	const char *path = pid_file_path(daemon_name);
+	Fd fd(open_to_read_at(AT_FDCWD, path));
 	if (!fd) {
-		remove_pid_file();
+		// Nothing there, or a symlink, which the unlink removes itself:
+		// anything else that will not open may be a successor's file.
+		if (errno == ENOENT || errno == ELOOP)
+			remove_pid_file();
+		else
+			log_msg(LOG_ERR, "Failed to remove PID-file %s. %m", path);
+		return;
+	}
+	struct stat st;
+	if (fstat(fd.get(), &st) != 0) {
+		log_msg(LOG_ERR, "Failed to remove PID-file %s. %m", path);
+		return;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		// Not read, as no reader reads it; it records no one.
+		if (still_at_path(path, st))
+			remove_pid_file();
 		return;
 	}
 	flock_retry(fd.get(), LOCK_EX);
-	const int pid = scan_recorded_pid(fd.get(), nullptr);
-	if (pid <= 0 || pid == getpid())
+	const int recorded = scan_recorded_pid(fd.get(), nullptr);
+	if ((recorded <= 0 || recorded == pid) && still_at_path(path, fd.get()))
 		remove_pid_file();
 	flock_retry(fd.get(), LOCK_UN);
 }

@@ -43,7 +43,7 @@ bool may_signal_recorded(pid_t pid, const pid_file_facts *facts)
 {
 	if (geteuid() != 0)
 		return true;
-	if (!facts->plain)
+	if (!facts->plain())
 		return false;
 	if (facts->owner == 0)
 		return true;

@@ -28,6 +28,8 @@ int stop_running_daemon()
 	errno = 0;
 	pid_file_facts facts{};
 	const pid_t pid = read_recorded_pid(&facts);
+	if (pid <= 0 && facts.opened && !facts.regular && !may_signal_recorded(pid, &facts))
+		return no_instance(EPERM); // not read, and refused as a file root may not trust
 	if (pid <= 0)
 		return no_instance(errno);
 	if (!may_signal_recorded(pid, &facts))

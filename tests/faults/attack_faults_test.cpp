@@ -131,7 +131,7 @@ struct OpenCase {
 	int nth;
 	bool root_stop; // the stop of a user-owned file, which reads /proc/PID/status
 	std::function<int()> call;
-	std::string target; // what the descriptor leads to, "" for /proc/PID/status
+	std::string target; // what the descriptor leads to, a bare name for /proc/PID/NAME
 };
 void PrintTo(const OpenCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -186,8 +186,8 @@ TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 	}
 	ASSERT_TRUE(hold.reached()) << "never reached " << c.held_at;
 	char real[PATH_MAX];
-	const std::string target = c.target.empty() ? "/proc/" + std::to_string(recorded) + "/status"
-	                                            : realpath(c.target.c_str(), real);
+	const std::string target = c.target[0] != '/' ? "/proc/" + std::to_string(recorded) + "/" + c.target
+	                                              : realpath(c.target.c_str(), real);
 	const auto fds = descriptors_to(child, target);
 	hold.release();
 	kt::reap(child);
@@ -213,8 +213,10 @@ std::vector<OpenCase> open_cases()
 		{"Creation", "flock", 1, false, create, P},
 		{"RunningCheck", "flock", 1, false, refuse, P},
 		{"RemovalAtExit", "flock", 3, false, create_and_exit, P},
-		// The id is read in one go; the next read is the status file's.
-		{"RootStopStatusFile", "read", 2, true, stop, ""},
+		// The id is read in one go, then the probe's /proc/PID/stat; the
+		// next read is the status file's.
+		{"RunningCheckProbe", "read", 2, false, refuse, "stat"},
+		{"RootStopStatusFile", "read", 3, true, stop, "status"},
 	};
 }
 

@@ -30,6 +30,7 @@ struct CreateCase {
 	Left file;
 	bool removal_registered; // does the file go when the creator exits?
 	std::vector<std::pair<const char *, int>> calls = {};
+	bool stale = false; // a longer line is there before, so the file is cut
 };
 void PrintTo(const CreateCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -75,7 +76,7 @@ std::vector<CreateCase> create_cases()
 		// be cut would keep a longer stale line's tail.
 		{"CutFails", {ft::fail("ftruncate", EIO)}, KVOR_ERR_PID_WRITE, EIO,
 		 {{LOG_ERR, "Could not write PID to pid-file. " + E(EIO)}, {LOG_ERR, could + E(EIO)}},
-		 Left::empty, true, {{"ftruncate", 2}, {"pwrite", 0}}},
+		 Left::empty, true, {{"ftruncate", 2}, {"pwrite", 0}}, true},
 	};
 }
 
@@ -88,6 +89,8 @@ TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
 	const CreateCase &c = GetParam();
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
+	if (c.stale)
+		kt::write_file(P, "123456789\n");
 	kt::Pipe report;
 	const int status = kt::run_forked([&] {
 		ft::arm(c.arms);
@@ -148,12 +151,13 @@ void PrintTo(const ReadCase &c, std::ostream *os) { kt::print_case(c, os); }
 std::vector<ReadCase> read_cases()
 {
 	return {
-		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, true, {}, 0, {{"open", 3}}},
+		// The probe of the live instance opens and reads /proc/PID/stat once.
+		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, true, {}, 0, {{"open", 4}}},
 		{"OpenFailsAndKeepsTheCallersErrno", {ft::fail("open", EACCES)}, false, {}, 0},
 		{"LockInterruptedIsRepeated", {ft::fail("flock", EINTR, 1, 2)}, true, {}, 0},
 		{"LockFailsAndTheReadGoesOn", {ft::fail("flock", ENOLCK)}, true,
 		 {"Failed call to flock(). " + E(ENOLCK)}, 0},
-		{"ReadInterruptedIsRepeated", {ft::fail("read", EINTR, 1, 2)}, true, {}, 0, {{"read", 3}}},
+		{"ReadInterruptedIsRepeated", {ft::fail("read", EINTR, 1, 2)}, true, {}, 0, {{"read", 4}}},
 		{"ReadFails", {ft::fail("read", EIO)}, false, {}, EIO, {{"kill", 0}}},
 		{"CloseFailsAndTheResultStands", {ft::fail("close", EIO)}, true,
 		 {"Failed to close pid-file. " + E(EIO)}, 0},

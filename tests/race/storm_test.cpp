@@ -111,15 +111,19 @@ std::vector<Op> ops()
 		 [] { return outcome(start(nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH)); }},
 		{"StopLiveInstance", [] { kt::write_file(P, std::to_string(kt::spawn_orphan()) + "\n"); },
 		 [] { return outcome(start(nullptr, nullptr, KVOR_KILL_RUNNING)); }},
-		{"StopOutlivingInstance", none,
+		{"StopOverUnreapedChild", none,
 		 [] {
 			 const pid_t zombie = fork();
 			 if (zombie == 0)
 				 _exit(0);
+			 // A zombie before the stop reads, in both runs alike.
+			 siginfo_t info;
+			 waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
 			 kt::write_file(P, std::to_string(zombie) + "\n");
 			 const int r = start(nullptr, nullptr, KVOR_KILL_RUNNING);
 			 const bool kept = kt::read_file(P) == std::to_string(zombie) + "\n";
 			 unlink(P.c_str());
+			 waitpid(zombie, nullptr, 0);
 			 return outcome(r) + " kept " + std::to_string(kept);
 		 }},
 		{"CreateWhileAnotherHoldsTheLock",
