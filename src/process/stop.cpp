@@ -52,14 +52,15 @@ int kill_by_number(pid_t pid, const verdict &v)
 // concern the one it was opened on, whoever takes its id meanwhile.
 int kill_recorded(pid_t pid, const verdict &v)
 {
+	const int before = errno; // the wait's warning reports it, as it always did
 	Fd pidfd(open_pidfd(pid));
 	if (!pidfd) {
 		if (errno == ESRCH)
 			return KVOR_OK;
-		// ENOSYS before Linux 5.3, EPERM from a seccomp filter.
-		if (errno == ENOSYS || errno == EPERM)
-			return kill_by_number(pid, v);
-		return kill_failed();
+		if (errno != ENOSYS && errno != EPERM) // before Linux 5.3; a seccomp filter
+			return kill_failed();
+		errno = before;
+		return kill_by_number(pid, v);
 	}
 	const bool allowed = may_kill(pid, v);
 	// Still running after the owner read: the uid read was its own.
