@@ -48,6 +48,21 @@ int kill_by_number(pid_t pid, const verdict &v)
 	return no_instance(errno);
 }
 
+int wait_for_exit(int pidfd, pid_t pid)
+{
+	for (int i = 0; i < stop_polls; ++i) {
+		const int gone = pidfd_exited(pidfd);
+		if (gone < 0)
+			return kill_failed();
+		if (gone > 0) {
+			remove_pid_file_if(pid);
+			return KVOR_OK;
+		}
+		sleep_millisecond();
+	}
+	return no_instance(errno);
+}
+
 // The pidfd pins the process: the owner read, the signal and the wait all
 // concern the one it was opened on, whoever takes its id meanwhile.
 int kill_recorded(pid_t pid, const verdict &v)
@@ -71,17 +86,14 @@ int kill_recorded(pid_t pid, const verdict &v)
 		return no_instance(EPERM);
 	if (kill_through_pidfd(pidfd.get()) != 0)
 		return errno == ESRCH ? KVOR_OK : kill_failed();
-	for (int i = 0; i < stop_polls; ++i) {
-		const int gone = pidfd_exited(pidfd.get());
-		if (gone < 0)
-			return kill_failed();
-		if (gone > 0) {
-			remove_pid_file_if(pid);
-			return KVOR_OK;
-		}
-		sleep_millisecond();
-	}
-	return no_instance(errno);
+	return wait_for_exit(pidfd.get(), pid);
+}
+
+// A refusal reads as no instance, with the EPERM text.
+pid_t refused()
+{
+	errno = EPERM;
+	return -1;
 }
 
 // The recorded id, judged for a stopper that may signal anyone: the file is
@@ -100,21 +112,14 @@ pid_t read_judged(verdict *v)
 	if (!dir)
 		return -1;
 	run_dir_facts dir_facts{};
-	if (!judge_run_dir(dir.get(), own_device, &dir_facts)) {
-		errno = EPERM;
-		return 0;
-	}
+	if (!judge_run_dir(dir.get(), own_device, &dir_facts))
+		return refused();
 	pid_file_facts facts{};
 	const pid_t pid = read_recorded_pid_at(dir.get(), slash + 1, &facts);
-	if (pid <= 0) {
-		if (facts.opened && !facts.regular)
-			errno = EPERM;
-		return -1;
-	}
-	if (!file_counts_as(facts, dir_facts, &v->user)) {
-		errno = EPERM;
-		return 0;
-	}
+	if (pid <= 0)
+		return facts.opened && !facts.regular ? refused() : -1;
+	if (!file_counts_as(facts, dir_facts, &v->user))
+		return refused();
 	return pid;
 }
 
