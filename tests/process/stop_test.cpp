@@ -310,13 +310,12 @@ TEST_P(StopUnderSignalStorm, ResultHolds)
 		r.add("took", std::to_string(took));
 		r.add("interrupted", seen);
 		r.add("file", kt::exists(svcd_pid) ? "kept" : "removed");
-		r.add("target", kt::alive(target) ? "probe-able" : "gone");
+		r.add("target", kt::alive(target) ? "running" : "gone");
 	});
 	ASSERT_EQ(got.at("exit"), "0");
 	EXPECT_EQ(got.at("result"), std::to_string(c.result));
 	EXPECT_EQ(got.at("file"), c.file_kept ? "kept" : "removed");
-	// The caller's own child stays a zombie until it is reaped.
-	EXPECT_EQ(got.at("target"), c.unreaped_child ? "probe-able" : "gone");
+	EXPECT_EQ(got.at("target"), "gone");
 }
 
 // The full wait under a storm is staged in the fault tests, where the
