@@ -259,7 +259,10 @@ bool alive(pid_t pid)
 		return kill(pid, 0) == 0 || errno == EPERM;
 	if (stat.compare(paren, 3, ") Z") != 0)
 		return true;
-	return read_file(proc + "/status").find("\nThreads:\t1\n") == std::string::npos;
+	const std::string status = read_file(proc + "/status");
+	if (status.rfind("<cannot open", 0) == 0) // reaped meanwhile
+		return kill(pid, 0) == 0 || errno == EPERM;
+	return status.find("\nThreads:\t1\n") == std::string::npos;
 }
 
 int open_fds()
