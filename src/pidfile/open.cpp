@@ -5,7 +5,7 @@
 namespace {
 
 // As open_retry() does: a caller that started with 0-2 closed must not find
-// its PID file, or a /proc file, behind stdout.
+// its PID file behind stdout.
 int above_stdio(int fd)
 {
 	if (fd > STDERR_FILENO)

@@ -58,8 +58,9 @@ char proc_state(pid_t pid);
 // /proc/PID/stat shows state Z and /proc/PID/status "Threads:\t1". False
 // whenever /proc cannot tell. Leaves errno alone.
 bool has_exited(pid_t pid);
-// kill(pid, 0), with a zombie counted as gone: 0 while the process lives,
-// else -1 with errno (ESRCH for a process gone or exited).
+// kill(pid, 0), with a zombie counted as gone (asked of a pidfd, or of
+// has_exited() where pidfds cannot tell): 0 while the process lives, else -1
+// with errno (ESRCH for a process gone or exited).
 int probe_process(pid_t pid);
 
 // kvor_create_pid_file(); with refuse_running, a file that already names a

@@ -1,6 +1,38 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include "pidfile/pidfile.h"
+
+namespace {
+
+// Linux 5.3's number, the same on every architecture; older headers lack it.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+enum class Ended { yes, no, unknown };
+
+// A pidfd polls readable once every thread of the process has exited. Far
+// cheaper than /proc/PID/stat, whose making costs the kernel some 10 us.
+// Unknown where pidfds are missing (ENOSYS), refused (a seccomp filter) or
+// cannot name pid (a thread's id).
+Ended pidfd_says(pid_t pid)
+{
+	Fd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+	if (!fd)
+		return errno == ESRCH ? Ended::yes : Ended::unknown;
+	pollfd p{fd.get(), POLLIN, 0};
+	int r;
+	do
+		r = poll(&p, 1, 0);
+	while (r < 0 && errno == EINTR);
+	if (r < 0)
+		return Ended::unknown;
+	return (p.revents & POLLIN) != 0 ? Ended::yes : Ended::no;
+}
+
+} // namespace
 
 // A process whose main thread alone has ended shows Z as well; only the
 // thread count tells it from one that has wholly exited.
@@ -18,9 +50,12 @@ int probe_process(pid_t pid)
 {
 	if (kill(pid, 0) != 0)
 		return -1;
-	if (has_exited(pid)) {
+	const int saved = errno;
+	const Ended ended = pidfd_says(pid);
+	if (ended == Ended::yes || (ended == Ended::unknown && has_exited(pid))) {
 		errno = ESRCH;
 		return -1;
 	}
+	errno = saved;
 	return 0;
 }

@@ -16,12 +16,6 @@ bool still_at_path(const char *path, const struct stat &held)
 	return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-bool still_at_path(const char *path, int fd)
-{
-	struct stat held;
-	return fstat(fd, &held) == 0 && still_at_path(path, held);
-}
-
 } // namespace
 
 void remove_pid_file()
@@ -47,20 +41,17 @@ void remove_pid_file_if(pid_t pid)
 			log_msg(LOG_ERR, "Failed to remove PID-file %s. %m", path);
 		return;
 	}
-	struct stat st;
-	if (fstat(fd.get(), &st) != 0) {
-		log_msg(LOG_ERR, "Failed to remove PID-file %s. %m", path);
-		return;
-	}
-	if (!S_ISREG(st.st_mode)) {
-		// Not read, as no reader reads it; it records no one.
-		if (still_at_path(path, st))
-			remove_pid_file();
-		return;
-	}
 	flock_retry(fd.get(), LOCK_EX);
-	const int recorded = scan_recorded_pid(fd.get(), nullptr);
-	if ((recorded <= 0 || recorded == pid) && still_at_path(path, fd.get()))
+	struct stat held;
+	if (fstat(fd.get(), &held) != 0) {
+		log_msg(LOG_ERR, "Failed to remove PID-file %s. %m", path);
+		flock_retry(fd.get(), LOCK_UN);
+		return;
+	}
+	// What is not a regular file is not read, as no reader reads it: it
+	// records no one, like garbage.
+	const int recorded = S_ISREG(held.st_mode) ? scan_recorded_pid(fd.get(), nullptr) : -1;
+	if ((recorded <= 0 || recorded == pid) && still_at_path(path, held))
 		remove_pid_file();
 	flock_retry(fd.get(), LOCK_UN);
 }

@@ -132,6 +132,7 @@ struct OpenCase {
 	bool root_stop; // the stop of a user-owned file, which reads /proc/PID/status
 	std::function<int()> call;
 	std::string target; // what the descriptor leads to, a bare name for /proc/PID/NAME
+	bool stdio_closed = false; // the caller starts with 0, 1 and 2 closed
 };
 void PrintTo(const OpenCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -181,6 +182,11 @@ TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 	const pid_t child = fork();
 	if (child == 0) {
 		ft::arm({ft::hold(c.held_at, hold.held_end(), c.nth)});
+		if (c.stdio_closed) {
+			close(STDIN_FILENO);
+			close(STDOUT_FILENO);
+			close(STDERR_FILENO);
+		}
 		c.call();
 		_exit(0);
 	}
@@ -213,14 +219,151 @@ std::vector<OpenCase> open_cases()
 		{"Creation", "flock", 1, false, create, P},
 		{"RunningCheck", "flock", 1, false, refuse, P},
 		{"RemovalAtExit", "flock", 3, false, create_and_exit, P},
-		// The id is read in one go, then the probe's /proc/PID/stat; the
-		// next read is the status file's.
-		{"RunningCheckProbe", "read", 2, false, refuse, "stat"},
-		{"RootStopStatusFile", "read", 3, true, stop, "status"},
+		// The id is read in one go; the next read is the status file's.
+		{"RootStopStatusFile", "read", 2, true, stop, "status"},
+		// The lowest free descriptors are 0-2 here: a file there would be
+		// the caller's stdout or stderr while it is open.
+		{"CreationWithStdioClosed", "flock", 1, false, create, P, true},
+		{"RunningCheckWithStdioClosed", "flock", 1, false, refuse, P, true},
+		{"RemovalAtExitWithStdioClosed", "flock", 3, false, create_and_exit, P, true},
 	};
 }
 
 INSTANTIATE_TEST_SUITE_P(Attack, HeldOpen, testing::ValuesIn(open_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+const std::string cant = "Cant create pid file " + P + ". ";
+const std::string could = "Could not create PID file " + P + ": ";
+
+// An old instance ends while a successor that opened the file before the
+// unlink waits for the lock. The old one must hold the lock through its
+// unlink, and the successor, once it has the lock, must see that its file
+// is gone and create another: a write into the unlinked file would leave
+// the new daemon unrecorded.
+class Handover : public ft::Faults {};
+
+TEST_F(Handover, SuccessorOpenedBeforeTheUnlinkKeepsAFile)
+{
+	kt::make_dirs(D);
+	use_name("svcd");
+	// A hold of the test's own, by hand, keeps the old instance from exiting:
+	// a pipe's end would be inherited by the successor.
+	ft::Hold created, at_unlink, opened, waiting;
+	std::fflush(nullptr);
+	const pid_t old = fork();
+	if (old == 0) {
+		ft::arm({ft::hold("unlink", at_unlink.held_end())});
+		char byte = kvor_create_pid_file() == 0 ? 'h' : 'f';
+		if (write(created.held_end(), &byte, 1) != 1 || read(created.held_end(), &byte, 1) != 1)
+			_exit(1);
+		std::exit(0);
+	}
+	ASSERT_TRUE(created.reached()) << "the old instance never created its file";
+	ASSERT_EQ(kt::read_file(P), std::to_string(old) + "\n");
+
+	const pid_t successor = start_armed(
+		{ft::hold("flock", opened.held_end()), ft::hold("nanosleep", waiting.held_end())},
+		[] { return kvor_create_pid_file(); }, 0);
+	ASSERT_TRUE(opened.reached()) << "the successor never opened the file";
+	created.release();
+	ASSERT_TRUE(at_unlink.reached()) << "the old instance never reached its unlink";
+	opened.release();
+	const bool waited = waiting.reached();
+	EXPECT_TRUE(waited) << "the successor took the lock while the old instance was unlinking";
+	at_unlink.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(old)), 0);
+	if (waited)
+		waiting.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(successor)), 0) << "the successor's creation failed";
+	ASSERT_TRUE(kt::exists(P)) << "no PID file left for the successor";
+	EXPECT_EQ(kt::read_file(P), std::to_string(successor) + "\n");
+}
+
+// Each file the creation opens is unlinked before it has the lock: after
+// three opens it gives up rather than chase the path for good.
+TEST_F(Handover, PathThatNeverSettlesIsRefusedWithEAGAIN)
+{
+	kt::make_dirs(D);
+	use_name("svcd");
+	ft::Hold hold;
+	const pid_t creator = start_armed(
+		{ft::hold("flock", hold.held_end(), 1), ft::hold("flock", hold.held_end(), 2),
+		 ft::hold("flock", hold.held_end(), 3)},
+		[] { return kvor_create_pid_file() == KVOR_ERR_PID_CREATE && errno == EAGAIN ? 1 : 0; }, 1);
+	for (int open = 1; open <= 3; ++open) {
+		ASSERT_TRUE(hold.reached()) << "open " << open << " never reached its lock";
+		EXPECT_EQ(unlink(P.c_str()), 0);
+		hold.release();
+	}
+	EXPECT_EQ(kt::exit_code(kt::reap(creator)), 0) << "not -992 with EAGAIN";
+	const std::vector<LogLine> want = {{LOG_ERR, cant + E(EAGAIN)}, {LOG_ERR, could + E(EAGAIN)}};
+	EXPECT_EQ(new_lines(2), want);
+	EXPECT_FALSE(kt::exists(P));
+}
+
+// A second link made while the creation waits for its lock: refused as a
+// link found at the open is, and the other file keeps what it held.
+TEST_F(Handover, LinkMadeWhileWaitingForTheLockIsRefused)
+{
+	kt::make_dirs(D);
+	use_name("svcd");
+	const std::string other = D + "/other";
+	kt::write_file(P, "another file's line\n");
+	ft::Hold hold;
+	const pid_t creator = start_armed(
+		{ft::hold("flock", hold.held_end())},
+		[] { return kvor_create_pid_file() == KVOR_ERR_PID_CREATE && errno == EMLINK ? 1 : 0; }, 1);
+	ASSERT_TRUE(hold.reached());
+	ASSERT_EQ(link(P.c_str(), other.c_str()), 0);
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(creator)), 0) << "not -992 with EMLINK";
+	const std::vector<LogLine> want = {{LOG_ERR, cant + E(EMLINK)}, {LOG_ERR, could + E(EMLINK)}};
+	EXPECT_EQ(new_lines(2), want);
+	EXPECT_EQ(kt::read_file(other), "another file's line\n");
+}
+
+// The removal at exit reads its own id from the file it opened, but the
+// path names another file by the time it has the lock: that one stays.
+TEST_F(Handover, RemovalAtExitSparesAFilePutInPlaceMeanwhile)
+{
+	kt::make_dirs(D);
+	use_name("svcd");
+	ft::Hold hold;
+	// The creation locks and unlocks; the removal's lock is the third call.
+	const pid_t creator = start_armed({ft::hold("flock", hold.held_end(), 3)}, [] {
+		kvor_create_pid_file();
+		std::exit(0);
+		return 0;
+	}, 0);
+	ASSERT_TRUE(hold.reached()) << "the removal never reached its lock";
+	kt::write_file(P + ".new", "");
+	ASSERT_EQ(rename((P + ".new").c_str(), P.c_str()), 0);
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(creator)), 0);
+	EXPECT_TRUE(kt::exists(P)) << "the removal took the file now at the path";
+}
+
+// A host that logs to stderr as well (LOG_PERROR) and started with 0-2
+// closed: a PID file on descriptor 2 would take the unlock failure's line.
+TEST_F(Handover, HostLoggingToClosedStderrKeepsTheFileClean)
+{
+	kt::make_dirs(D);
+	use_name("svcd");
+	const pid_t creator = start_armed({ft::fail("flock", ENOLCK, 2)}, [] {
+		openlog("host", LOG_PERROR, LOG_DAEMON);
+		close(STDIN_FILENO);
+		close(STDOUT_FILENO);
+		close(STDERR_FILENO);
+		return kvor_create_pid_file();
+	}, 0);
+	EXPECT_EQ(kt::exit_code(kt::reap(creator)), 0);
+	EXPECT_EQ(kt::read_file(P), std::to_string(creator) + "\n");
+	const std::vector<LogLine> want = {{LOG_ERR, "Failed call to flock(). " + E(ENOLCK)}};
+	EXPECT_EQ(new_lines(1), want);
+}
 
 } // namespace

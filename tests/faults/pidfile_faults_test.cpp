@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 
+#include "denials.h"
 #include "fault_test.h"
 #include "kvor.h"
 
@@ -77,6 +78,10 @@ std::vector<CreateCase> create_cases()
 		{"CutFails", {ft::fail("ftruncate", EIO)}, KVOR_ERR_PID_WRITE, EIO,
 		 {{LOG_ERR, "Could not write PID to pid-file. " + E(EIO)}, {LOG_ERR, could + E(EIO)}},
 		 Left::empty, true, {{"ftruncate", 2}, {"pwrite", 0}}, true},
+		// A write that takes nothing sets no errno: the caller's is reported.
+		{"WriteTakesNothing", {ft::skip("pwrite", 1, -1)}, KVOR_ERR_PID_WRITE, K,
+		 {{LOG_ERR, "Could not write PID to pid-file. " + E(K)}, {LOG_ERR, could + E(K)}},
+		 Left::empty, true, {{"pwrite", 1}}},
 	};
 }
 
@@ -92,7 +97,7 @@ TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
 	if (c.stale)
 		kt::write_file(P, "123456789\n");
 	kt::Pipe report;
-	const int status = kt::run_forked([&] {
+	const kt::Ending ending = kt::run_bounded([&] {
 		ft::arm(c.arms);
 		const int fds = kt::open_fds();
 		errno = kt::caller_errno;
@@ -107,7 +112,7 @@ TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
 		std::exit(0);
 		return 0;
 	});
-	ASSERT_EQ(kt::exit_code(status), 0);
+	ASSERT_EQ(ending.what(), "");
 	std::istringstream in(report.receive_all());
 	int result = 0, err = 0, leaked = 0, pid = 0;
 	in >> result >> err >> leaked >> pid;
@@ -151,13 +156,12 @@ void PrintTo(const ReadCase &c, std::ostream *os) { kt::print_case(c, os); }
 std::vector<ReadCase> read_cases()
 {
 	return {
-		// The probe of the live instance opens and reads /proc/PID/stat once.
-		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, true, {}, 0, {{"open", 4}}},
+		{"OpenInterruptedIsRepeated", {ft::fail("open", EINTR, 1, 2)}, true, {}, 0, {{"open", 3}}},
 		{"OpenFailsAndKeepsTheCallersErrno", {ft::fail("open", EACCES)}, false, {}, 0},
 		{"LockInterruptedIsRepeated", {ft::fail("flock", EINTR, 1, 2)}, true, {}, 0},
 		{"LockFailsAndTheReadGoesOn", {ft::fail("flock", ENOLCK)}, true,
 		 {"Failed call to flock(). " + E(ENOLCK)}, 0},
-		{"ReadInterruptedIsRepeated", {ft::fail("read", EINTR, 1, 2)}, true, {}, 0, {{"read", 4}}},
+		{"ReadInterruptedIsRepeated", {ft::fail("read", EINTR, 1, 2)}, true, {}, 0, {{"read", 3}}},
 		{"ReadFails", {ft::fail("read", EIO)}, false, {}, EIO, {{"kill", 0}}},
 		{"CloseFailsAndTheResultStands", {ft::fail("close", EIO)}, true,
 		 {"Failed to close pid-file. " + E(EIO)}, 0},
@@ -212,6 +216,107 @@ TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pidfile, ReadFaults, testing::ValuesIn(read_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The largest int is an id like any other: with the probe answering that it
+// lives (and no pidfd, nor /proc, to say otherwise), the check finds it
+// running.
+class LargestId : public ft::Faults {};
+
+TEST_F(LargestId, IsProbedAndCanBeRunning)
+{
+	kt::make_dirs(kt::svcd_dir);
+	use_name("svcd");
+	kt::write_file(P, "2147483647\n");
+	const kt::Ending ending = kt::run_bounded([] {
+		const int rc = kt::deny_syscalls({{"pidfd_open", ENOSYS}});
+		if (rc != 0)
+			return kt::seccomp_refused(rc) ? 2 : 3;
+		ft::arm({ft::skip("kill")});
+		const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
+		                          KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, nullptr);
+		return r == KVOR_ERR_ALREADY_RUNNING && kvf_calls("kill") == 1 ? 0 : 1;
+	});
+	if (ending.code == 2)
+		GTEST_SKIP() << "seccomp filter refused here: pidfd_open cannot be made to fail";
+	EXPECT_EQ(ending.what(), "") << "not refused as running";
+	const std::vector<LogLine> want = {{LOG_ERR, "Daemon already running on PID 2147483647"}};
+	EXPECT_EQ(new_lines(1), want);
+}
+
+// ---- the refusal under the lock ------------------------------------------
+
+// A live instance that wrote its file after the early check found none: the
+// creation refuses with the one line of a refusal, and the caller's errno.
+class LateInstance : public ft::Faults {};
+
+TEST_F(LateInstance, RefusedUnderTheLockWithOneLine)
+{
+	kt::make_dirs(kt::svcd_dir);
+	use_name("svcd");
+	const pid_t instance = kt::spawn_orphan();
+	ft::Hold hold;
+	std::fflush(nullptr);
+	const pid_t starter = fork();
+	if (starter == 0) {
+		// The early check's open finds nothing; the creation's is the second.
+		ft::arm({ft::hold("open", hold.held_end(), 2)});
+		errno = kt::caller_errno;
+		const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
+		                          KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_DETACH, nullptr);
+		const bool kept = errno == kt::caller_errno;
+		syslog(LOG_INFO, "end of the starter's lines");
+		_exit(r == KVOR_ERR_ALREADY_RUNNING && kept ? 0 : 1);
+	}
+	ASSERT_TRUE(hold.reached()) << "the creation never opened the file";
+	kt::write_file(P, std::to_string(instance) + "\n");
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(starter)), 0) << "not -993 with the caller's errno";
+	const std::vector<LogLine> want = {
+		{LOG_ERR, "Daemon already running on PID " + std::to_string(instance)},
+		{LOG_INFO, "end of the starter's lines"}};
+	EXPECT_EQ(new_lines(2), want);
+	EXPECT_EQ(kt::read_file(P), std::to_string(instance) + "\n");
+	kill(instance, SIGKILL);
+}
+
+// ---- the removal at exit -------------------------------------------------
+
+// A removal at exit that cannot open the file cannot tell whose it is (a
+// successor's, here): it stays, and the failure is logged.
+struct UnopenedCase {
+	const char *name;
+	int err;
+};
+void PrintTo(const UnopenedCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class RemovalUnopened : public ft::Faults, public testing::WithParamInterface<UnopenedCase> {};
+
+TEST_P(RemovalUnopened, LeavesThePathAndLogs)
+{
+	const UnopenedCase &c = GetParam();
+	kt::make_dirs(kt::svcd_dir);
+	use_name("svcd");
+	const std::string successor = std::to_string(getpid()) + "\n";
+	const kt::Ending ending = kt::run_bounded([&] {
+		if (kvor_create_pid_file() != 0)
+			return 3;
+		kt::write_file(P + ".new", successor);
+		if (rename((P + ".new").c_str(), P.c_str()) != 0)
+			return 4;
+		ft::arm({ft::fail("open", c.err)});
+		std::exit(0);
+	});
+	EXPECT_EQ(ending.what(), "");
+	EXPECT_EQ(kt::read_file(P), successor);
+	const std::vector<LogLine> want = {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(c.err)}};
+	EXPECT_EQ(new_lines(1), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pidfile, RemovalUnopened,
+                         testing::Values(UnopenedCase{"NoFreeDescriptor", EMFILE},
+                                         UnopenedCase{"NoFreeFileInTheSystem", ENFILE},
+                                         UnopenedCase{"PermissionDenied", EACCES}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -139,6 +140,88 @@ TEST_P(HostileContents, ReadRefuseStopAndCreate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileContents, testing::ValuesIn(content_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A FIFO at the path whose large buffer a few writers keep full: a reader
+// of it would scan zeros for as long as they write, and find "1" in a FIFO
+// of ones. The check, the stop and the removal at exit each return at once,
+// finding no instance, and the removal unlinks the FIFO as it would garbage.
+struct FifoCase {
+	const char *name;
+	std::string text; // what the writers repeat
+};
+void PrintTo(const FifoCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class FullFifo : public testing::TestWithParam<FifoCase> {};
+
+std::vector<pid_t> start_writers(const std::string &text, int count)
+{
+	std::string chunk;
+	while (chunk.size() < 65536)
+		chunk += text;
+	kt::Pipe wrote;
+	std::vector<pid_t> writers;
+	for (int i = 0; i < count; ++i) {
+		std::fflush(nullptr);
+		const pid_t pid = fork();
+		if (pid == 0) {
+			wrote.close_read();
+			const int fd = open(P.c_str(), O_RDWR | O_CLOEXEC);
+			fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+			if (fd < 0 || write(fd, chunk.data(), chunk.size()) <= 0)
+				_exit(1);
+			wrote.close_write();
+			for (;;)
+				(void)!write(fd, chunk.data(), chunk.size());
+		}
+		writers.push_back(pid);
+	}
+	wrote.close_write();
+	wrote.receive_all();
+	return writers;
+}
+
+TEST_P(FullFifo, HoldsNoOne)
+{
+	const FifoCase &c = GetParam();
+	SyslogCatcher log;
+	kt::make_dirs(dir);
+	store_daemon_name("svcd");
+	ASSERT_EQ(mkfifo(P.c_str(), 0644), 0);
+	const std::vector<pid_t> writers = start_writers(c.text, 3);
+
+	kt::Fields seen = kt::run_child([&](kt::Report &r) {
+		errno = kt::caller_errno;
+		r.add("read", read_running_pid());
+		r.add("read_errno", errno);
+		r.add("refuse", kvor_daemon(nullptr, nullptr, nullptr, nullptr,
+		                            KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, nullptr));
+		r.add("stop", kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr));
+	});
+	EXPECT_EQ(seen["exit"], "0") << "the check or the stop read the FIFO";
+	EXPECT_EQ(seen["read"], "-1");
+	EXPECT_EQ(seen["read_errno"], std::to_string(kt::caller_errno));
+	EXPECT_EQ(seen["refuse"], "0");
+	EXPECT_EQ(seen["stop"], std::to_string(KVOR_ERR_KILL));
+
+	// The FIFO goes back over the creator's own file before it exits.
+	const std::string aside = dir + "/fifo";
+	const kt::Ending ending = kt::run_bounded([&] {
+		if (rename(P.c_str(), aside.c_str()) != 0 || kvor_create_pid_file() != 0 ||
+		    rename(aside.c_str(), P.c_str()) != 0)
+			return 1;
+		std::exit(0);
+	});
+	EXPECT_EQ(ending.what(), "") << "the removal at exit";
+	EXPECT_FALSE(kt::exists(P)) << "the removal at exit left the FIFO";
+	for (const pid_t w : writers) {
+		kill(w, SIGKILL);
+		kt::reap(w);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, FullFifo,
+                         testing::Values(FifoCase{"Zeros", "0"}, FifoCase{"Ones", "1\n"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

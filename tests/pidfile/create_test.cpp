@@ -118,6 +118,67 @@ std::vector<LogLine> refused_lines(int error)
 	};
 }
 
+// The check made again under the lock, asked directly (the entry point's
+// early check would answer first): the file's id is judged as the reader
+// judges it, except that the caller's own id is its own to write over.
+TEST(CreatePidFile, RefusalUnderTheLockTable)
+{
+	KVOR_REQUIRE_ROOT();
+	constexpr uid_t user = 4101;
+	struct Case {
+		const char *label;
+		std::function<pid_t()> named; // the process the file names; null: the caller
+		bool caller_is_root;
+		bool refused;
+	};
+	const Case cases[] = {
+		{"a live process", kt::spawn_sleeper, true, true},
+		{"init, caller not root", [] { return 1; }, false, true},
+		{"root's live process, caller not root", kt::spawn_sleeper, false, false},
+		{"the caller itself", nullptr, true, false},
+		{"an exited child, not reaped", [] { return pt::spawn_zombie(); }, true, false},
+		{"a process whose main thread alone ended", pt::spawn_headless, true, true},
+	};
+	kt::make_dirs(kt::svcd_dir);
+	ASSERT_EQ(chown(kt::svcd_dir.c_str(), user, user), 0);
+	store_daemon_name("svcd");
+	for (const Case &c : cases) {
+		SyslogCatcher log;
+		const pid_t named = c.named ? c.named() : 0;
+		const std::string before = std::to_string(named) + "\n";
+		kt::write_file(kt::svcd_pid, before);
+		ASSERT_EQ(chown(kt::svcd_pid.c_str(), user, user), 0);
+		kt::Fields f = kt::run_child([&](kt::Report &r) {
+			if (named == 0)
+				kt::write_file(kt::svcd_pid, std::to_string(getpid()) + "\n");
+			if (!c.caller_is_root && (setgid(user) != 0 || setuid(user) != 0))
+				return;
+			int running = 0;
+			errno = kt::caller_errno;
+			r.add("result", create_pid_file(true, &running));
+			r.add("errno", errno);
+			r.add("running", running);
+			r.add("pid", getpid());
+		});
+		ASSERT_EQ(f["exit"], "0") << c.label;
+		EXPECT_EQ(f["errno"], std::to_string(kt::caller_errno)) << c.label;
+		if (c.refused) {
+			EXPECT_EQ(f["result"], std::to_string(KVOR_ERR_ALREADY_RUNNING)) << c.label;
+			EXPECT_EQ(f["running"], std::to_string(named)) << c.label;
+			EXPECT_EQ(kt::read_file(kt::svcd_pid), before) << c.label;
+		} else {
+			EXPECT_EQ(f["result"], "0") << c.label;
+			EXPECT_EQ(f["running"], "-1") << c.label;
+			EXPECT_EQ(kt::read_file(kt::svcd_pid), f["pid"] + "\n") << c.label;
+		}
+		EXPECT_TRUE(log.drain().empty()) << c.label << ": the refusal itself logs nothing";
+		if (named > 1) {
+			kill(named, SIGKILL);
+			kt::reap(named);
+		}
+	}
+}
+
 // A second name for another file, which the run directory's owner could
 // make where the kernel does not protect hard links: root's start must not
 // truncate or write that file through it.

@@ -1,10 +1,12 @@
 #include <csignal>
 #include <fstream>
+#include <grp.h>
 #include <sys/resource.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "denials.h"
 #include "pidfile_support.h"
 
 namespace {
@@ -69,6 +71,8 @@ TEST_F(ReadRunningPid, ContentsTable)
 		{"not a number", "abc\n", "-1", caller_errno},
 		{"empty file", "", "-1", caller_errno},
 		{"vanished process", "{gone}\n", "-1", ESRCH},
+		// The largest id is an id like any other: probed, and gone.
+		{"largest int", "2147483647\n", "-1", ESRCH},
 	};
 	SyslogCatcher log;
 	for (const Case &c : cases) {
@@ -112,6 +116,66 @@ TEST_F(ReadRunningPid, FifoAnswersWithoutHanging)
 	EXPECT_EQ(pt::answer_of(read_running_pid).result, -1) << "FIFO with a silent writer";
 	close(writer);
 	EXPECT_TRUE(log.drain().empty());
+}
+
+// A process is gone once every thread of it has exited, though it stays a
+// zombie until reaped (an init that reaps slowly, or never); one whose main
+// thread alone has ended lives on, and its stat shows Z all the same. The
+// Groups line comes before the thread count, and may be far longer than a
+// page.
+TEST_F(ReadRunningPid, ExitedProcessIsGoneHeadlessOneLives)
+{
+	KVOR_REQUIRE_ROOT();
+	std::vector<gid_t> many(3000);
+	for (size_t i = 0; i < many.size(); ++i)
+		many[i] = static_cast<gid_t>(100000 + i);
+	struct Case {
+		const char *label;
+		std::function<pid_t()> spawn;
+		bool running;
+	};
+	const Case cases[] = {
+		{"killed, not reaped", [] { return pt::spawn_zombie(); }, false},
+		{"exited in 3000 groups, not reaped",
+		 [&] { return pt::spawn_zombie([&] { (void)!setgroups(many.size(), many.data()); }); }, false},
+		{"main thread ended, another thread lives", pt::spawn_headless, true},
+	};
+	SyslogCatcher log;
+	for (const Case &c : cases) {
+		const pid_t pid = c.spawn();
+		ASSERT_EQ(pt::state_of(pid), 'Z') << c.label;
+		kt::write_file(kt::svcd_pid, std::to_string(pid) + "\n");
+		const pt::Answer want = c.running ? pt::Answer{pid, caller_errno} : pt::Answer{-1, ESRCH};
+		EXPECT_EQ(read_here(), want) << c.label;
+		// Without pidfds (before Linux 5.3, or refused by a seccomp filter)
+		// /proc tells the same.
+		for (const int denied : {ENOSYS, EPERM}) {
+			const pt::Answer seen = pt::answer_of([&] {
+				const int rc = kt::deny_syscalls({{"pidfd_open", denied}});
+				if (rc != 0)
+					return kt::seccomp_refused(rc) ? -3 : -4;
+				errno = caller_errno;
+				return read_running_pid();
+			});
+			if (seen.result == -3)
+				continue; // no filter under qemu-user: the pidfd answer above stands alone
+			EXPECT_EQ(seen, want) << c.label << ", pidfd_open failing with " << kt::text_of(denied);
+		}
+
+		// A start asked to refuse a running instance starts over an exited one.
+		const kt::Fields started = kt::run_child([](kt::Report &r) {
+			r.add("result", kvor_daemon("svcd", nullptr, nullptr, nullptr,
+			                            KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_DETACH,
+			                            nullptr));
+			r.add("pid", getpid());
+		});
+		EXPECT_EQ(started.at("result"), std::to_string(c.running ? KVOR_ERR_ALREADY_RUNNING : 0)) << c.label;
+		EXPECT_EQ(kt::read_file(kt::svcd_pid), (c.running ? std::to_string(pid) : started.at("pid")) + "\n")
+			<< c.label;
+		kill(pid, SIGKILL);
+		kt::reap(pid);
+	}
+	log.drain();
 }
 
 // A value of 1 is taken as it stands; anything above is probed. A probe from

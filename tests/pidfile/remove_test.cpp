@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 
@@ -216,6 +217,63 @@ TEST(RemovePidFile, RemovesOrLogsWithENOENT)
 			{LOG_ERR, "Failed to remove PID-file " + c.path + ". " + kt::text_of(ENOENT)}};
 		EXPECT_EQ(log.wait_for(1), want) << c.label;
 	}
+}
+
+// The removal that the exit and the stop share takes only what records the
+// given id or no one; what does not open as a file is unlinked unread when it
+// is nothing or a link, and left otherwise.
+TEST(RemovePidFileIf, TakesOnlyWhatIsTheCallersOrNobodys)
+{
+	enum Plant { text, fifo, symlink_to_file, nothing };
+	struct Case {
+		const char *label;
+		Plant plant;
+		std::string contents; // "{self}" for the given id
+		bool removed;
+		bool logs_enoent;
+	};
+	const pid_t other = kt::spawn_sleeper();
+	const std::string other_line = std::to_string(other) + "\n";
+	const Case cases[] = {
+		{"records the given id", text, "{self}", true, false},
+		{"records another live process", text, other_line, false, false},
+		{"records another process with junk after", text, other_line + "x", false, false},
+		{"records nothing", text, "", true, false},
+		{"garbage", text, "abc\n", true, false},
+		{"a FIFO", fifo, "", true, false},
+		{"a symlink to another's file", symlink_to_file, other_line, true, false},
+		{"nothing there", nothing, "", false, true},
+	};
+	kt::make_dirs(kt::svcd_dir);
+	store_daemon_name("svcd");
+	const std::string &P = kt::svcd_pid;
+	const std::string target = kt::svcd_dir + "/target";
+	const pid_t given = 4242;
+	for (const Case &c : cases) {
+		SyslogCatcher log;
+		unlink(P.c_str());
+		kt::write_file(target, other_line);
+		const std::string contents = c.contents == "{self}" ? std::to_string(given) + "\n" : c.contents;
+		if (c.plant == text)
+			kt::write_file(P, contents);
+		if (c.plant == fifo) {
+			ASSERT_EQ(mkfifo(P.c_str(), 0644), 0);
+		}
+		if (c.plant == symlink_to_file) {
+			ASSERT_EQ(symlink(target.c_str(), P.c_str()), 0);
+		}
+
+		remove_pid_file_if(given);
+		struct stat st;
+		EXPECT_EQ(lstat(P.c_str(), &st) != 0, c.removed || c.plant == nothing) << c.label;
+		EXPECT_EQ(kt::read_file(target), other_line) << c.label << ": the link's target changed";
+		std::vector<LogLine> want;
+		if (c.logs_enoent)
+			want.push_back({LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::text_of(ENOENT)});
+		EXPECT_EQ(c.logs_enoent ? log.wait_for(1) : log.drain(), want) << c.label;
+	}
+	kill(other, SIGKILL);
+	kt::reap(other);
 }
 
 } // namespace

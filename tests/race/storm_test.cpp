@@ -118,12 +118,14 @@ std::vector<Op> ops()
 				 _exit(0);
 			 // A zombie before the stop reads, in both runs alike.
 			 siginfo_t info;
-			 waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
+			 while (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+			 }
 			 kt::write_file(P, std::to_string(zombie) + "\n");
 			 const int r = start(nullptr, nullptr, KVOR_KILL_RUNNING);
 			 const bool kept = kt::read_file(P) == std::to_string(zombie) + "\n";
 			 unlink(P.c_str());
-			 waitpid(zombie, nullptr, 0);
+			 while (waitpid(zombie, nullptr, 0) < 0 && errno == EINTR) {
+			 }
 			 return outcome(r) + " kept " + std::to_string(kept);
 		 }},
 		{"CreateWhileAnotherHoldsTheLock",
