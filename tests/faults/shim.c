@@ -535,8 +535,8 @@ int statx(int dirfd, const char *path, int flags, unsigned int mask, struct stat
 	return next(dirfd, path, flags, mask, buffer);
 }
 
-/* ppoll under each name glibc may send it to: plain, 64-bit time, and their
- * fortified forms. A skipped call reports that nothing is ready: to the
+/* poll, and ppoll under each name glibc may send it to (plain, 64-bit time,
+ * and their fortified forms), all counted as "poll". A skipped call reports that nothing is ready: to the
  * stop's wait, a process still running. The timeout passes through as it
  * came, whichever time_t it holds; the plain forms ignore the size. */
 static int ppoll_as(const char *name, const void *caller, struct pollfd *fds, nfds_t count,
@@ -553,6 +553,28 @@ static int ppoll_as(const char *name, const void *caller, struct pollfd *fds, nf
 	if (preempt(r))
 		return failed(r, -1);
 	return next[which](fds, count, timeout, mask, size);
+}
+
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+	static int (*next)(struct pollfd *, nfds_t, int);
+	if (next == NULL)
+		next = next_symbol("poll");
+	const struct rule *r = intercept("poll", __builtin_return_address(0), "%d", fds != NULL ? fds[0].fd : -1);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(fds, count, timeout);
+}
+
+int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t size)
+{
+	static int (*next)(struct pollfd *, nfds_t, int, size_t);
+	if (next == NULL)
+		next = next_symbol("__poll_chk");
+	const struct rule *r = intercept("poll", __builtin_return_address(0), "%d", fds != NULL ? fds[0].fd : -1);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(fds, count, timeout, size);
 }
 
 int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask)

@@ -31,9 +31,10 @@ struct StopCase {
 };
 void PrintTo(const StopCase &c, std::ostream *os) { kt::print_case(c, os); }
 
-// With pidfds: SIGKILL through pidfd_send_signal, poll 1 after the owner
-// read, the wait's polls from 2 on. By number: the read probes first
-// (kill 1), then come SIGKILL (kill 2) and the wait's probes (kill 3 on).
+// The read probes first (kill 1, pidfd_open 1, poll 1). With pidfds, the
+// stop opens its own (pidfd_open 2), polls once after the owner read
+// (poll 2), sends SIGKILL through pidfd_send_signal and polls in the wait
+// from poll 3 on. By number: SIGKILL is kill 2, the wait's probes kill 3 on.
 std::vector<StopCase> stop_cases()
 {
 	const std::string kill_failed = "Failed call to kill() function. ";
@@ -41,24 +42,24 @@ std::vector<StopCase> stop_cases()
 		{"SignalFails", {ft::fail("pidfd_send_signal", EPERM)}, KVOR_ERR_UNEXPECTED,
 		 {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
 		{"SignalFindsNoProcess", {ft::fail("pidfd_send_signal", ESRCH)}, 0, {}, false, true},
-		{"FirstPollFails", {ft::fail("poll", EINVAL)}, KVOR_ERR_UNEXPECTED,
+		{"FirstPollFails", {ft::fail("poll", EINVAL, 2)}, KVOR_ERR_UNEXPECTED,
 		 {{LOG_ERR, kill_failed + E(EINVAL)}}, false, true},
-		{"ProbeFails", {ft::fail("poll", EINVAL, 2)}, KVOR_ERR_UNEXPECTED,
+		{"ProbeFails", {ft::fail("poll", EINVAL, 3)}, KVOR_ERR_UNEXPECTED,
 		 {{LOG_ERR, kill_failed + E(EINVAL)}}, true, true},
-		{"PidfdFindsNoProcess", {ft::fail("pidfd_open", ESRCH)}, 0, {}, false, true},
-		{"PidfdCannotBeOpened", {ft::fail("pidfd_open", EMFILE)}, KVOR_ERR_UNEXPECTED,
+		{"PidfdFindsNoProcess", {ft::fail("pidfd_open", ESRCH, 2)}, 0, {}, false, true},
+		{"PidfdCannotBeOpened", {ft::fail("pidfd_open", EMFILE, 2)}, KVOR_ERR_UNEXPECTED,
 		 {{LOG_ERR, kill_failed + E(EMFILE)}}, false, true},
 		{"RemovalFails", {ft::fail("unlink", EACCES)}, 0,
 		 {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(EACCES)}}, true, true},
-		{"NoPidfdsSignalFails", {ft::fail("pidfd_open", ENOSYS), ft::fail("kill", EPERM, 2)},
+		{"NoPidfdsSignalFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("kill", EPERM, 2)},
 		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
-		{"NoPidfdsSignalFindsNoProcess", {ft::fail("pidfd_open", ENOSYS), ft::fail("kill", ESRCH, 2)}, 0, {},
+		{"NoPidfdsSignalFindsNoProcess", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("kill", ESRCH, 2)}, 0, {},
 		 false, true},
-		{"NoPidfdsProbeFails", {ft::fail("pidfd_open", ENOSYS), ft::fail("kill", EINVAL, 3)},
+		{"NoPidfdsProbeFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("kill", EINVAL, 3)},
 		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EINVAL)}}, true, true},
-		{"PidfdsRefusedSignalFails", {ft::fail("pidfd_open", EPERM), ft::fail("kill", EPERM, 2)},
+		{"PidfdsRefusedSignalFails", {ft::fail("pidfd_open", EPERM, 1, -1), ft::fail("kill", EPERM, 2)},
 		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
-		{"NoPidfdsRemovalFails", {ft::fail("pidfd_open", ENOSYS), ft::fail("unlink", EACCES)}, 0,
+		{"NoPidfdsRemovalFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("unlink", EACCES)}, 0,
 		 {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(EACCES)}}, true, true},
 	};
 }
@@ -139,7 +140,7 @@ protected:
 		seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		// Every poll sleeps for at least its millisecond.
 		EXPECT_GE(seconds, 1.0) << "the wait was cut short";
-		EXPECT_EQ(kvf_calls("poll"), 1 + 1000);
+		EXPECT_EQ(kvf_calls("poll"), 1 + 1 + 1000);
 		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + E(0)}};
 		EXPECT_EQ(new_lines(1), want);
 		EXPECT_TRUE(kt::exists(P));
@@ -215,7 +216,7 @@ namespace {
 // and the kill, each answered "alive".
 TEST_F(StopWait, WithoutPidfdsTheWaitProbesByNumber)
 {
-	ft::arm({ft::fail("pidfd_open", ENOSYS), ft::skip("kill", 3, -1)});
+	ft::arm({ft::fail("pidfd_open", ENOSYS, 1, -1), ft::skip("kill", 3, -1)});
 	const auto start = std::chrono::steady_clock::now();
 	EXPECT_EQ(kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr), KVOR_ERR_KILL);
 	EXPECT_GE(kt::seconds_since(start), 1.0) << "the wait was cut short";
@@ -334,9 +335,9 @@ TEST_F(StopRace, IdTakenAfterTheOwnerReadSparesTheNewHolder)
 	kt::write_file(P, std::to_string(service.pid()) + "\n");
 	ASSERT_EQ(chown(P.c_str(), svc, svc), 0);
 
-	// The first poll is the check right after the owner read.
+	// Poll 1 is the read's probe, poll 2 the check right after the owner read.
 	ft::Hold hold;
-	const pid_t stopper = start_armed({ft::hold("poll", hold.held_end())}, stop_svcd, 0);
+	const pid_t stopper = start_armed({ft::hold("poll", hold.held_end(), 2)}, stop_svcd, 0);
 	ASSERT_TRUE(hold.reached()) << "the stop never reached its check after the owner read";
 	kill(service.pid(), SIGKILL);
 	for (int i = 0; i < 5000 && kill(service.pid(), 0) == 0; ++i)
