@@ -257,6 +257,8 @@ bool alive(pid_t pid)
 	const size_t paren = stat.rfind(')');
 	if (paren == std::string::npos) // reaped meanwhile, or no /proc
 		return kill(pid, 0) == 0 || errno == EPERM;
+	if (stat.compare(paren, 3, ") X") == 0) // being reaped
+		return false;
 	if (stat.compare(paren, 3, ") Z") != 0)
 		return true;
 	const std::string status = read_file(proc + "/status");
