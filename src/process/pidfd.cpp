@@ -36,15 +36,13 @@ int kill_through_pidfd(int pidfd)
 }
 
 // A pidfd polls readable once every thread of its process has exited, zombie
-// or not: the one answer that kill(pid, 0) cannot give. ppoll, not poll: on
-// 32-bit ARM it comes in the 64-bit time variant, like every other timed call.
+// or not: the one answer that kill(pid, 0) cannot give.
 int pidfd_exited(int pidfd)
 {
 	pollfd p{pidfd, POLLIN, 0};
-	const timespec now{0, 0};
 	int r;
 	do
-		r = ppoll(&p, 1, &now, nullptr);
+		r = poll(&p, 1, 0);
 	while (r < 0 && errno == EINTR);
 	if (r < 0)
 		return -1;

@@ -490,7 +490,7 @@ int daemon(int nochdir, int noclose)
 	return next(nochdir, noclose);
 }
 
-/* ---- pidfds, statx and ppoll ------------------------------------------- */
+/* ---- pidfds, statx and poll ------------------------------------------- */
 /* The library reaches pidfd_open and pidfd_send_signal through syscall(2),
  * so the interposer counts those two numbers under their own names and lets
  * every other number pass untouched. */
@@ -535,26 +535,8 @@ int statx(int dirfd, const char *path, int flags, unsigned int mask, struct stat
 	return next(dirfd, path, flags, mask, buffer);
 }
 
-/* poll, and ppoll under each name glibc may send it to (plain, 64-bit time,
- * and their fortified forms), all counted as "poll". A skipped call reports that nothing is ready: to the
- * stop's wait, a process still running. The timeout passes through as it
- * came, whichever time_t it holds; the plain forms ignore the size. */
-static int ppoll_as(const char *name, const void *caller, struct pollfd *fds, nfds_t count,
-                    const void *timeout, const sigset_t *mask, size_t size)
-{
-	static int (*next[4])(struct pollfd *, nfds_t, const void *, const sigset_t *, size_t);
-	static const char *const names[4] = {"ppoll", "__ppoll64", "__ppoll_chk", "__ppoll64_chk"};
-	int which = 0;
-	while (which < 3 && strcmp(names[which], name) != 0)
-		++which;
-	if (next[which] == NULL)
-		next[which] = next_symbol(name);
-	const struct rule *r = intercept("poll", caller, "%d", fds != NULL ? fds[0].fd : -1);
-	if (preempt(r))
-		return failed(r, -1);
-	return next[which](fds, count, timeout, mask, size);
-}
-
+/* poll, and the name fortified builds send it to. A skipped call reports
+ * that nothing is ready: to the stop's wait, a process still running. */
 int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
 	static int (*next)(struct pollfd *, nfds_t, int);
@@ -575,24 +557,6 @@ int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t size)
 	if (preempt(r))
 		return failed(r, -1);
 	return next(fds, count, timeout, size);
-}
-
-int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask)
-{
-	return ppoll_as("ppoll", __builtin_return_address(0), fds, count, timeout, mask, 0);
-}
-int __ppoll64(struct pollfd *fds, nfds_t count, const void *timeout, const sigset_t *mask)
-{
-	return ppoll_as("__ppoll64", __builtin_return_address(0), fds, count, timeout, mask, 0);
-}
-int __ppoll_chk(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask,
-                size_t size)
-{
-	return ppoll_as("__ppoll_chk", __builtin_return_address(0), fds, count, timeout, mask, size);
-}
-int __ppoll64_chk(struct pollfd *fds, nfds_t count, const void *timeout, const sigset_t *mask, size_t size)
-{
-	return ppoll_as("__ppoll64_chk", __builtin_return_address(0), fds, count, timeout, mask, size);
 }
 
 /* ---- users and groups ------------------------------------------------- */
