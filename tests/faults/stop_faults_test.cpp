@@ -217,10 +217,14 @@ TEST_F(StopWait, SleepsInterruptedEveryTimeStillLastTheirMillisecond)
 namespace {
 
 // Without pidfds the wait probes by number: 1000 probes after the read's
-// and the kill, each answered "alive".
+// and the kill, each answered "alive", with /proc unreadable (as under
+// hidepid) so that the zombie the kill really leaves cannot tell otherwise.
+// Root's stop opens the run directory first; the /proc reads come after.
 TEST_F(StopWait, WithoutPidfdsTheWaitProbesByNumber)
 {
-	ft::arm({ft::fail("pidfd_open", ENOSYS, 1, -1), ft::skip("kill", 3, -1)});
+	const int first_proc_open = geteuid() == 0 ? 2 : 1;
+	ft::arm({ft::fail("pidfd_open", ENOSYS, 1, -1), ft::skip("kill", 3, -1),
+	         ft::fail("open", EACCES, first_proc_open, -1)});
 	const auto start = std::chrono::steady_clock::now();
 	EXPECT_EQ(kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr), KVOR_ERR_KILL);
 	EXPECT_GE(kt::seconds_since(start), 1.0) << "the wait was cut short";
