@@ -19,6 +19,8 @@ set(KVOR_SOURCES
   src/process/user.cpp
   src/process/owner.cpp
   src/process/stop.cpp
+  src/process/pidfd.cpp
+  src/process/rundir.cpp
   src/diag/status.cpp
 )
 

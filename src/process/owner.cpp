@@ -1,53 +1,60 @@
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "pidfile/pidfile.h"
 #include "process/process.h"
 
 namespace {
 
-// The real user id from /proc/PID/status. The /proc/PID directory's owner
-// is no guide: it follows the effective id and dumpability, not the real id.
-bool real_uid_of(pid_t pid, uid_t *uid)
-{
-	char path[32];
-	snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-	Fd fd(open_retry(path, O_RDONLY | O_CLOEXEC));
-	if (!fd)
-		return false;
-	char text[4096];
-	const ssize_t n = read_retry(fd.get(), text, sizeof text - 1);
-	if (n <= 0)
-		return false;
-	text[n] = '\0';
-	const char *line = strstr(text, "\nUid:");
-	if (line == nullptr)
-		return false;
-	char *end;
-	const unsigned long value = strtoul(line + 5, &end, 10);
-	if (end == line + 5)
-		return false;
-	*uid = static_cast<uid_t>(value);
-	return true;
-}
+constexpr mode_t written_by_others = S_IWGRP | S_IWOTH;
 
 } // namespace
 
-// A service writes its PID file after dropping to its own user, so that user
-// controls what the file names. Root stops only a process of the owner of
-// the very file the id came from, and only from a plain file: a FIFO or a
-// hard link could put any id, or any owner, in front of it.
-bool may_signal_recorded(pid_t pid, const pid_file_facts *facts)
+// Such a stopper could kill anyone's process on the word of a file that
+// someone else wrote, so it judges the file first.
+bool may_signal_any_user()
 {
-	if (geteuid() != 0)
+	if (geteuid() == 0)
 		return true;
-	if (!facts->plain())
+	ErrnoScope keep;
+	__user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+	return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_KILL)) != 0;
+}
+
+// A service writes its PID file in its own directory, as itself or as root
+// before it drops to its user. Whoever owns the directory can put any file
+// there, a root-written one from an earlier run included, so such a file
+// speaks for the directory's owner only; a file of a third user can only
+// have come in through a link, and one that others may write, from anyone.
+bool file_counts_as(const pid_file_facts &file, const run_dir_facts &dir, uid_t *user)
+{
+	if (!file.plain() || (file.mode & written_by_others) != 0)
 		return false;
-	if (facts->owner == 0)
+	if (file.owner != 0) {
+		if (dir.owner != 0 && file.owner != dir.owner)
+			return false;
+		*user = file.owner;
 		return true;
-	ErrnoScope err;
-	uid_t real = 0;
-	return real_uid_of(pid, &real) && real == facts->owner;
+	}
+	if (dir.owner != 0) {
+		*user = dir.owner;
+		return true;
+	}
+	// Anyone who may write a root directory without the sticky bit may
+	// replace root's file in it.
+	if ((dir.mode & written_by_others) != 0 && (dir.mode & S_ISVTX) == 0)
+		return false;
+	*user = 0;
+	return true;
+}
+
+// The real user id, the first of the Uid: line. The /proc/PID directory's
+// owner is no guide: it follows the effective id and dumpability.
+bool runs_as(pid_t pid, uid_t user)
+{
+	ErrnoScope keep;
+	unsigned long real = 0;
+	return proc_status_field(pid, "Uid", &real) && real == user;
 }

@@ -5,16 +5,38 @@
 
 #include "frame/frame.h"
 
-struct pid_file_facts;
-
 // 0 in the detached child, -1 on failure. The caller's process waits inside
 // for the child's report_start() and ends with _exit(0) on success, else 1.
 int detach_process(int nochdir, int noclose);
 // In a detached child that has not reported yet: tells the caller's process
 // how the start ended and closes the channel; elsewhere nothing. Keeps errno.
 void report_start(bool succeeded);
+
+// Stopping the recorded instance, and who may be stopped.
+struct pid_file_facts;
 int stop_running_daemon();
-// Whether root may signal pid, named by a file with these facts.
-bool may_signal_recorded(pid_t pid, const pid_file_facts *facts);
+// Root, or CAP_KILL in effect: a stopper that judges what it is told to kill.
+bool may_signal_any_user();
+// What the stop takes from the directory that holds the PID file.
+struct run_dir_facts {
+	uid_t owner;
+	mode_t mode;
+};
+// The directory, opened O_PATH, or -1 with the caller's errno.
+int open_run_dir(const char *path);
+// Its owner and mode; false when it cannot be judged or, with own_device,
+// lies on another device than its parent.
+bool judge_run_dir(int dirfd, bool own_device, run_dir_facts *facts);
+// The user whose processes a file with these facts may name; false when it
+// names nobody's.
+bool file_counts_as(const pid_file_facts &file, const run_dir_facts &dir, uid_t *user);
+// Whether pid's real user id is user.
+bool runs_as(pid_t pid, uid_t user);
+// A pidfd for pid, above the standard streams, or -1 with errno.
+int open_pidfd(pid_t pid);
+// SIGKILL through the pidfd; 0 or -1 with errno.
+int kill_through_pidfd(int pidfd);
+// 1 when every thread of the process has exited, 0 while it runs, -1 with errno.
+int pidfd_exited(int pidfd);
 
 #endif

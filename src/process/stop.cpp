@@ -21,30 +21,122 @@ int kill_failed()
 	return KVOR_ERR_UNEXPECTED;
 }
 
-} // namespace
+// Who the stop acts for: the file counts as this user's (root: anyone's).
+struct verdict {
+	bool judged; // the caller may signal other users' processes
+	uid_t user;
+};
 
-int stop_running_daemon()
+bool may_kill(pid_t pid, const verdict &v) { return !v.judged || v.user == 0 || runs_as(pid, v.user); }
+
+// Where there are no pidfds: by number, as the kernel allows.
+int kill_by_number(pid_t pid, const verdict &v)
 {
-	errno = 0;
-	pid_file_facts facts{};
-	const pid_t pid = read_recorded_pid(&facts);
-	if (pid <= 0 && facts.opened && !facts.regular && !may_signal_recorded(pid, &facts))
-		return no_instance(EPERM); // not read, and refused as a file root may not trust
-	if (pid <= 0)
-		return no_instance(errno);
-	if (!may_signal_recorded(pid, &facts))
+	if (!may_kill(pid, v))
 		return no_instance(EPERM);
-
 	if (kill(pid, SIGKILL) != 0)
 		return errno == ESRCH ? KVOR_OK : kill_failed();
 	for (int i = 0; i < stop_polls; ++i) {
-		if (kill(pid, 0) != 0) {
+		if (probe_process(pid) != 0) {
 			if (errno != ESRCH)
 				return kill_failed();
-			remove_pid_file();
+			remove_pid_file_if(pid);
 			return KVOR_OK;
 		}
 		sleep_millisecond();
 	}
 	return no_instance(errno);
+}
+
+int wait_for_exit(int pidfd, pid_t pid)
+{
+	for (int i = 0; i < stop_polls; ++i) {
+		const int gone = pidfd_exited(pidfd);
+		if (gone < 0)
+			return kill_failed();
+		if (gone > 0) {
+			remove_pid_file_if(pid);
+			return KVOR_OK;
+		}
+		sleep_millisecond();
+	}
+	return no_instance(errno);
+}
+
+// The pidfd pins the process: the owner read, the signal and the wait all
+// concern the one it was opened on, whoever takes its id meanwhile.
+int kill_recorded(pid_t pid, const verdict &v)
+{
+	const int before = errno; // the wait's warning reports it, as it always did
+	Fd pidfd(open_pidfd(pid));
+	if (!pidfd) {
+		if (errno == ESRCH)
+			return KVOR_OK;
+		if (errno != ENOSYS && errno != EPERM) // before Linux 5.3; a seccomp filter
+			return kill_failed();
+		errno = before;
+		return kill_by_number(pid, v);
+	}
+	const bool allowed = may_kill(pid, v);
+	// Still running after the owner read: the uid read was its own.
+	const int exited = pidfd_exited(pidfd.get());
+	if (exited != 0)
+		return exited > 0 ? KVOR_OK : kill_failed();
+	if (!allowed)
+		return no_instance(EPERM);
+	if (kill_through_pidfd(pidfd.get()) != 0)
+		return errno == ESRCH ? KVOR_OK : kill_failed();
+	return wait_for_exit(pidfd.get(), pid);
+}
+
+// A refusal reads as no instance, with the EPERM text.
+pid_t refused()
+{
+	errno = EPERM;
+	return -1;
+}
+
+// The recorded id, judged for a stopper that may signal anyone: the file is
+// opened relative to its directory, which must be where it claims to be.
+pid_t read_judged(verdict *v)
+{
+	char path[1024];
+	strcpy(path, pid_file_path(daemon_name));
+	char *const slash = strrchr(path, '/');
+	*slash = '\0';
+	// /var/run itself is root's, whatever it links to and whatever is
+	// mounted there; only a directory of a service's own is judged for a
+	// mount over it. The name "." names /var/run too.
+	const bool own_device = strcmp(path, "/var/run") != 0 && strcmp(path, "/var/run/.") != 0;
+	Fd dir(open_run_dir(path));
+	if (!dir)
+		return -1;
+	run_dir_facts dir_facts{};
+	if (!judge_run_dir(dir.get(), own_device, &dir_facts))
+		return refused();
+	pid_file_facts facts{};
+	const pid_t pid = read_recorded_pid_at(dir.get(), slash + 1, &facts);
+	if (pid <= 0)
+		return facts.opened && !facts.regular ? refused() : -1;
+	if (!file_counts_as(facts, dir_facts, &v->user))
+		return refused();
+	return pid;
+}
+
+} // namespace
+
+int stop_running_daemon()
+{
+	errno = 0;
+	verdict v{may_signal_any_user(), 0};
+	pid_t pid;
+	if (v.judged) {
+		pid = read_judged(&v);
+	} else {
+		pid_file_facts facts{};
+		pid = read_recorded_pid(&facts);
+	}
+	if (pid <= 0)
+		return no_instance(errno);
+	return kill_recorded(pid, v);
 }

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -510,6 +511,75 @@ int socketpair(int domain, int type, int protocol, int fds[2])
 	if (preempt(r))
 		return failed(r, -1);
 	return next(domain, type, protocol, fds);
+}
+
+/* ---- pidfds, statx and poll ------------------------------------------- */
+/* The library reaches pidfd_open and pidfd_send_signal through syscall(2),
+ * so the interposer counts those two numbers under their own names and lets
+ * every other number pass untouched. */
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+long syscall(long number, ...)
+{
+	static long (*next)(long, ...);
+	if (next == NULL)
+		next = next_symbol("syscall");
+	va_list args;
+	va_start(args, number);
+	long a[6];
+	for (int i = 0; i < 6; ++i)
+		a[i] = va_arg(args, long);
+	va_end(args);
+	const char *fn = number == SYS_pidfd_open          ? "pidfd_open"
+	                 : number == SYS_pidfd_send_signal ? "pidfd_send_signal"
+	                                                   : NULL;
+	if (fn != NULL) {
+		const struct rule *r = intercept(fn, __builtin_return_address(0), "%ld,%ld", a[0], a[1]);
+		if (preempt(r))
+			return failed(r, -1);
+	}
+	return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *buffer)
+{
+	static int (*next)(int, const char *, int, unsigned int, struct statx *);
+	if (next == NULL)
+		next = next_symbol("statx");
+	const struct rule *r = intercept("statx", __builtin_return_address(0), "%s", path);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(dirfd, path, flags, mask, buffer);
+}
+
+/* poll, and the name fortified builds send it to. A skipped call reports
+ * that nothing is ready: to the stop's wait, a process still running. */
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+	static int (*next)(struct pollfd *, nfds_t, int);
+	if (next == NULL)
+		next = next_symbol("poll");
+	const struct rule *r = intercept("poll", __builtin_return_address(0), "%d", fds != NULL ? fds[0].fd : -1);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(fds, count, timeout);
+}
+
+int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t size)
+{
+	static int (*next)(struct pollfd *, nfds_t, int, size_t);
+	if (next == NULL)
+		next = next_symbol("__poll_chk");
+	const struct rule *r = intercept("poll", __builtin_return_address(0), "%d", fds != NULL ? fds[0].fd : -1);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(fds, count, timeout, size);
 }
 
 /* ---- users and groups ------------------------------------------------- */

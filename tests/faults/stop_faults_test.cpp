@@ -4,7 +4,16 @@
 #include <chrono>
 #include <csignal>
 #include <sstream>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include "fault_test.h"
@@ -26,18 +35,35 @@ struct StopCase {
 };
 void PrintTo(const StopCase &c, std::ostream *os) { kt::print_case(c, os); }
 
-// The read probes first (kill 1), then come SIGKILL (kill 2) and the wait's
-// probes (kill 3 on).
+// The read probes first (kill 1, pidfd_open 1, poll 1). With pidfds, the
+// stop opens its own (pidfd_open 2), polls once after the owner read
+// (poll 2), sends SIGKILL through pidfd_send_signal and polls in the wait
+// from poll 3 on. By number: SIGKILL is kill 2, the wait's probes kill 3 on.
 std::vector<StopCase> stop_cases()
 {
 	const std::string kill_failed = "Failed call to kill() function. ";
 	return {
-		{"SignalFails", {ft::fail("kill", EPERM, 2)}, KVOR_ERR_UNEXPECTED,
+		{"SignalFails", {ft::fail("pidfd_send_signal", EPERM)}, KVOR_ERR_UNEXPECTED,
 		 {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
-		{"SignalFindsNoProcess", {ft::fail("kill", ESRCH, 2)}, 0, {}, false, true},
-		{"ProbeFails", {ft::fail("kill", EINVAL, 3)}, KVOR_ERR_UNEXPECTED,
+		{"SignalFindsNoProcess", {ft::fail("pidfd_send_signal", ESRCH)}, 0, {}, false, true},
+		{"FirstPollFails", {ft::fail("poll", EINVAL, 2)}, KVOR_ERR_UNEXPECTED,
+		 {{LOG_ERR, kill_failed + E(EINVAL)}}, false, true},
+		{"ProbeFails", {ft::fail("poll", EINVAL, 3)}, KVOR_ERR_UNEXPECTED,
 		 {{LOG_ERR, kill_failed + E(EINVAL)}}, true, true},
+		{"PidfdFindsNoProcess", {ft::fail("pidfd_open", ESRCH, 2)}, 0, {}, false, true},
+		{"PidfdCannotBeOpened", {ft::fail("pidfd_open", EMFILE, 2)}, KVOR_ERR_UNEXPECTED,
+		 {{LOG_ERR, kill_failed + E(EMFILE)}}, false, true},
 		{"RemovalFails", {ft::fail("unlink", EACCES)}, 0,
+		 {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(EACCES)}}, true, true},
+		{"NoPidfdsSignalFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("kill", EPERM, 2)},
+		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
+		{"NoPidfdsSignalFindsNoProcess", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("kill", ESRCH, 2)}, 0, {},
+		 false, true},
+		{"NoPidfdsProbeFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("kill", EINVAL, 3)},
+		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EINVAL)}}, true, true},
+		{"PidfdsRefusedSignalFails", {ft::fail("pidfd_open", EPERM, 1, -1), ft::fail("kill", EPERM, 2)},
+		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
+		{"NoPidfdsRemovalFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("unlink", EACCES)}, 0,
 		 {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(EACCES)}}, true, true},
 	};
 }
@@ -84,9 +110,9 @@ std::vector<long> sleeps_asked()
 
 constexpr long whole_ms = 1000000;
 
-// The recorded process is a live child, found running by the stop's read;
-// killed and left unreaped, it stays probe-able throughout and the stop
-// request waits out all its polls.
+// The interposer answers every poll of the wait (and the check before the
+// kill) with "still running", so the stop waits out all its polls although
+// SIGKILL really lands.
 class StopWait : public ft::Faults {
 protected:
 	void SetUp() override
@@ -94,14 +120,18 @@ protected:
 		ft::Faults::SetUp();
 		kt::make_dirs(kt::svcd_dir);
 		use_name("svcd");
-		zombie_ = kt::spawn_sleeper();
-		kt::write_file(P, std::to_string(zombie_) + "\n");
+		victim_ = kt::spawn_orphan();
+		kt::write_file(P, std::to_string(victim_) + "\n");
 	}
 	void TearDown() override
 	{
-		kill(zombie_, SIGKILL);
-		waitpid(zombie_, nullptr, 0);
+		kill(victim_, SIGKILL);
 		ft::Faults::TearDown();
+	}
+	static std::vector<ft::Arm> running_throughout(std::vector<ft::Arm> arms)
+	{
+		arms.push_back(ft::skip("poll", 1, -1));
+		return arms;
 	}
 
 	// Stops the recorded process; the wait is not cut short and leaves no
@@ -114,13 +144,13 @@ protected:
 		seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		// Every poll sleeps for at least its millisecond.
 		EXPECT_GE(seconds, 1.0) << "the wait was cut short";
-		EXPECT_EQ(kvf_calls("kill"), 1 + 1 + 1000);
+		EXPECT_EQ(kvf_calls("poll"), 1 + 1 + 1000);
 		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + E(0)}};
 		EXPECT_EQ(new_lines(1), want);
 		EXPECT_TRUE(kt::exists(P));
 	}
 
-	pid_t zombie_ = -1;
+	pid_t victim_ = -1;
 };
 
 // An interrupted sleep is resumed for the time that remained of its
@@ -130,7 +160,7 @@ protected:
 // for a whole one again.
 TEST_F(StopWait, InterruptedSleepsResumeForTheRest)
 {
-	ft::arm({ft::fail("nanosleep", EINTR, 1, 3)});
+	ft::arm(running_throughout({ft::fail("nanosleep", EINTR, 1, 3)}));
 	double seconds = 0;
 	stop_and_check(seconds);
 
@@ -160,7 +190,7 @@ TEST_F(StopWait, InterruptedSleepsResumeForTheRest)
 // A sleep that gave up on the first interruption would end the wait at once.
 TEST_F(StopWait, SleepsInterruptedEveryTimeStillLastTheirMillisecond)
 {
-	ft::arm({ft::fail("nanosleep", EINTR, 1, -1)});
+	ft::arm(running_throughout({ft::fail("nanosleep", EINTR, 1, -1)}));
 	double seconds = 0;
 	stop_and_check(seconds);
 
@@ -180,6 +210,306 @@ TEST_F(StopWait, SleepsInterruptedEveryTimeStillLastTheirMillisecond)
 	}
 	EXPECT_GE(kvf_calls("nanosleep"), 1000);
 	EXPECT_LE(polls, 1000u);
+}
+
+} // namespace
+
+namespace {
+
+// Without pidfds the wait probes by number: 1000 probes after the read's
+// and the kill, each answered "alive", with /proc unreadable (as under
+// hidepid) so that the zombie the kill really leaves cannot tell otherwise.
+// Root's stop opens the run directory first; the /proc reads come after.
+TEST_F(StopWait, WithoutPidfdsTheWaitProbesByNumber)
+{
+	const int first_proc_open = geteuid() == 0 ? 2 : 1;
+	ft::arm({ft::fail("pidfd_open", ENOSYS, 1, -1), ft::skip("kill", 3, -1),
+	         ft::fail("open", EACCES, first_proc_open, -1)});
+	const auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr), KVOR_ERR_KILL);
+	EXPECT_GE(kt::seconds_since(start), 1.0) << "the wait was cut short";
+	EXPECT_EQ(kvf_calls("kill"), 1 + 1 + 1000);
+	EXPECT_EQ(kvf_calls("poll"), 0);
+	const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + E(0)}};
+	EXPECT_EQ(new_lines(1), want);
+	EXPECT_TRUE(kt::exists(P));
+}
+
+volatile sig_atomic_t interruptions = 0;
+void count_interruption(int) { interruptions = interruptions + 1; }
+
+// A real storm of signals whose handler does not restart calls, through the
+// whole wait: still a thousand polls of a whole millisecond each.
+TEST_F(StopWait, SignalStormChangesNeitherResultNorLength)
+{
+	struct sigaction sa {};
+	struct sigaction previous {};
+	sa.sa_handler = count_interruption;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGUSR1, &sa, &previous);
+	const pid_t caller = getpid();
+	std::fflush(nullptr);
+	const pid_t storm = fork();
+	if (storm == 0) {
+		const timespec gap{0, 20000};
+		while (kill(caller, SIGUSR1) == 0)
+			nanosleep(&gap, nullptr);
+		_exit(0);
+	}
+	while (interruptions < 10)
+		pause();
+	ft::arm(running_throughout({}));
+	double seconds = 0;
+	stop_and_check(seconds);
+	const int seen = interruptions;
+	kill(storm, SIGKILL);
+	kt::reap(storm);
+	sigaction(SIGUSR1, &previous, nullptr);
+	EXPECT_GE(seen, 50) << "the storm hardly happened";
+}
+
+// Runs call in a child with arms armed; the child's pid. It exits with 0
+// when call returned want.
+pid_t start_armed(const std::vector<ft::Arm> &arms, const std::function<int()> &call, int want)
+{
+	std::fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		ft::arm(arms);
+		_exit(call() == want ? 0 : 1);
+	}
+	return pid;
+}
+
+int stop_svcd() { return kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr); }
+
+class StopRace : public ft::Faults {};
+
+// A start right after the stop's kill writes its file before the stop's
+// removal locks it: the removal leaves the successor's file.
+TEST_F(StopRace, SuccessorsFileSurvivesTheRemoval)
+{
+	kt::make_dirs(kt::svcd_dir);
+	use_name("svcd");
+	const pid_t old_instance = kt::spawn_orphan();
+	kt::write_file(P, std::to_string(old_instance) + "\n");
+
+	// The read locks and unlocks (flock 1, 2); the removal's lock is flock 3.
+	ft::Hold hold;
+	const pid_t stopper = start_armed({ft::hold("flock", hold.held_end(), 3)}, stop_svcd, 0);
+	ASSERT_TRUE(hold.reached()) << "the stop never reached its removal";
+	EXPECT_FALSE(kt::alive(old_instance));
+	kt::Pipe started;
+	std::fflush(nullptr);
+	const pid_t successor = fork();
+	if (successor == 0) {
+		kvf_reset();
+		const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
+		                          KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_DETACH, nullptr);
+		started.send(std::to_string(r));
+		started.close_write();
+		for (;;)
+			pause();
+	}
+	EXPECT_EQ(started.receive_all(), "0");
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0) << "the stop's result was not 0";
+	EXPECT_EQ(kt::read_file(P), std::to_string(successor) + "\n") << "the successor's file was lost";
+	kill(successor, SIGKILL);
+	kt::reap(successor);
+}
+
+// The next fork in this PID namespace gets pid.
+bool next_pid_is(pid_t pid)
+{
+	std::ofstream last("/proc/sys/kernel/ns_last_pid");
+	last << pid - 1;
+	last.close();
+	return last.good();
+}
+
+// The stop held after it read the service's process's owner and before it
+// signals: the process exits and a root bystander takes its id. The pidfd
+// still names the process that was judged, which is gone.
+TEST_F(StopRace, IdTakenAfterTheOwnerReadSparesTheNewHolder)
+{
+	KVOR_REQUIRE_ROOT();
+	constexpr uid_t svc = 4101;
+	kt::make_dirs(kt::svcd_dir);
+	ASSERT_EQ(chown(kt::svcd_dir.c_str(), svc, svc), 0);
+	use_name("svcd");
+	kt::Orphan service([] { return kt::become(svc, svc, svc, svc, {svc}); });
+	ASSERT_GT(service.pid(), 0);
+	kt::write_file(P, std::to_string(service.pid()) + "\n");
+	ASSERT_EQ(chown(P.c_str(), svc, svc), 0);
+
+	// Poll 1 is the read's probe, poll 2 the check right after the owner read.
+	ft::Hold hold;
+	const pid_t stopper = start_armed({ft::hold("poll", hold.held_end(), 2)}, stop_svcd, 0);
+	ASSERT_TRUE(hold.reached()) << "the stop never reached its check after the owner read";
+	kill(service.pid(), SIGKILL);
+	for (int i = 0; i < 5000 && kill(service.pid(), 0) == 0; ++i)
+		usleep(1000);
+	if (!next_pid_is(service.pid())) {
+		hold.release();
+		kt::reap(stopper);
+		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
+	}
+	const pid_t bystander = kt::spawn_sleeper();
+	ASSERT_EQ(bystander, service.pid()) << "the id went elsewhere";
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0) << "the stop's result was not 0";
+	EXPECT_TRUE(kt::alive(bystander)) << "the stop killed the id's new holder";
+	EXPECT_TRUE(kt::exists(P));
+	kill(bystander, SIGKILL);
+	kt::reap(bystander);
+}
+
+// Without pidfds or statx the stop still judges: each of these runs with
+// the interposer answering ENOSYS.
+struct FallbackCase {
+	const char *name;
+	std::vector<ft::Arm> arms;
+};
+void PrintTo(const FallbackCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+struct FallbackLayout {
+	const char *name;
+	uid_t dir_owner;
+	uid_t file_owner;
+	uid_t proc_uid;
+	bool mounted; // a tmpfs over the run directory
+	bool stopped;
+};
+
+class StopFallback : public ft::Faults, public testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(StopFallback, StopsAndRefusesAsWithThem)
+{
+	KVOR_REQUIRE_ROOT();
+	constexpr uid_t svc = 4101;
+	const FallbackLayout layouts[] = {
+		{"service file in service directory", svc, svc, svc, false, true},
+		{"root daemon in root directory", 0, 0, 0, false, true},
+		{"root file replayed in service directory", svc, 0, 0, false, false},
+		{"service file naming root", svc, svc, 0, false, false},
+		{"tmpfs over the directory", 0, 0, 0, true, false},
+	};
+	kt::make_dirs(kt::svcd_dir);
+	use_name("svcd");
+	for (const FallbackLayout &l : layouts) {
+		SCOPED_TRACE(l.name);
+		if (l.mounted) {
+			ASSERT_EQ(mount("none", kt::svcd_dir.c_str(), "tmpfs", 0, nullptr), 0) << E(errno);
+		}
+		ASSERT_EQ(chown(kt::svcd_dir.c_str(), l.dir_owner, l.dir_owner), 0);
+		const uid_t uid = l.proc_uid;
+		kt::Orphan target([uid] { return kt::become(uid, uid, uid, uid, {uid}); });
+		ASSERT_GT(target.pid(), 0);
+		kt::write_file(P, std::to_string(target.pid()) + "\n");
+		ASSERT_EQ(chown(P.c_str(), l.file_owner, l.file_owner), 0);
+
+		ft::arm(GetParam().arms);
+		const int result = stop_svcd();
+		const int injected = kvf_injected();
+		if (l.stopped) {
+			EXPECT_EQ(result, 0);
+			for (int i = 0; i < 5000 && kt::alive(target.pid()); ++i)
+				usleep(1000);
+			EXPECT_FALSE(kt::alive(target.pid()));
+			EXPECT_FALSE(kt::exists(P));
+		} else {
+			EXPECT_EQ(result, KVOR_ERR_KILL);
+			EXPECT_TRUE(kt::alive(target.pid()));
+			const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + E(EPERM)}};
+			EXPECT_EQ(new_lines(1), want);
+		}
+		EXPECT_GT(injected, 0);
+		unlink(P.c_str());
+		if (l.mounted)
+			umount2(kt::svcd_dir.c_str(), MNT_DETACH);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Stop, StopFallback,
+	testing::Values(FallbackCase{"NoPidfds", {ft::fail("pidfd_open", ENOSYS, 1, -1),
+	                                          ft::fail("pidfd_send_signal", ENOSYS, 1, -1)}},
+	                FallbackCase{"NoStatx", {ft::fail("statx", ENOSYS, 1, -1)}},
+	                FallbackCase{"NeitherPidfdsNorStatx", {ft::fail("pidfd_open", ENOSYS, 1, -1),
+	                                                       ft::fail("pidfd_send_signal", ENOSYS, 1, -1),
+	                                                       ft::fail("statx", ENOSYS, 1, -1)}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The descriptors of pid whose links read target: fd and its flags each.
+std::vector<std::pair<int, long>> descriptors_to(pid_t pid, const std::string &target)
+{
+	std::vector<std::pair<int, long>> found;
+	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return found;
+	while (const dirent *e = readdir(d)) {
+		char link[PATH_MAX] = {};
+		if (e->d_name[0] == '.' || readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) < 0 ||
+		    link != target)
+			continue;
+		const std::string info = kt::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+		const size_t at = info.find("flags:");
+		found.push_back({std::atoi(e->d_name),
+		                 at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 6, nullptr, 8)});
+	}
+	closedir(d);
+	return found;
+}
+
+class StopDescriptors : public ft::Faults {};
+
+// A stop started with 0, 1 and 2 closed, held where it holds the run
+// directory (at its statx) and the pidfd (at its check after the owner
+// read): each is close-on-exec and above the standard streams.
+TEST_F(StopDescriptors, CloseOnExecAndAboveTheStandardStreams)
+{
+	kt::make_dirs(kt::svcd_dir);
+	use_name("svcd");
+	char real[PATH_MAX];
+	const std::string dir = realpath(kt::svcd_dir.c_str(), real);
+	struct Case {
+		const char *what;
+		const char *held_at;
+		int nth;
+		std::string target;
+	};
+	const Case cases[] = {
+		{"run directory", "statx", 1, dir},
+		{"pidfd", "poll", 2, "anon_inode:[pidfd]"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const pid_t recorded = kt::spawn_orphan();
+		kt::write_file(P, std::to_string(recorded) + "\n");
+		ft::Hold hold;
+		std::fflush(nullptr);
+		const pid_t stopper = fork();
+		if (stopper == 0) {
+			close(0);
+			close(1);
+			close(2);
+			ft::arm({ft::hold(c.held_at, hold.held_end(), c.nth)});
+			_exit(stop_svcd() == 0 ? 0 : 1);
+		}
+		ASSERT_TRUE(hold.reached()) << "never reached " << c.held_at;
+		const auto fds = descriptors_to(stopper, c.target);
+		hold.release();
+		EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0);
+		ASSERT_EQ(fds.size(), 1u);
+		EXPECT_GT(fds[0].first, 2);
+		EXPECT_NE(fds[0].second & O_CLOEXEC, 0) << "flags " << std::oct << fds[0].second;
+	}
 }
 
 } // namespace

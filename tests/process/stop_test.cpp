@@ -1,6 +1,8 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -91,21 +93,78 @@ TEST(Stop, NoLiveInstanceTable)
 	}
 }
 
-// Our own unreaped child stays as a zombie: probe-able through every poll.
-TEST(Stop, ZombieOutlivesTheWaitAndFileStays)
+// An init that never reaps leaves a killed daemon a zombie: the wait sees
+// it exit all the same, at once.
+TEST(Stop, UnreapedChildIsStoppedAtOnceAndFileGoes)
 {
 	SyslogCatcher log;
 	const pid_t child = kt::spawn_sleeper();
 	record(child);
 
 	const auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(stop_running_daemon(), 0);
+	EXPECT_LT(kt::seconds_since(start), 0.75);
+	EXPECT_FALSE(kt::exists(svcd_pid));
+	EXPECT_TRUE(log.drain().empty());
+	EXPECT_EQ(kt::exit_code(kt::reap(child)), 128 + SIGKILL);
+}
+
+// Whether /proc shows pid as a zombie yet.
+bool is_zombie(pid_t pid)
+{
+	const std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
+	const size_t paren = stat.rfind(')');
+	return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
+}
+
+// A zombie already recorded is no instance: nothing to stop, the file stays,
+// and a start is not refused on its account.
+TEST(Stop, RecordedZombieIsNoInstance)
+{
+	SyslogCatcher log;
+	const pid_t child = kt::spawn_sleeper();
+	kill(child, SIGKILL);
+	for (int i = 0; i < 5000 && !is_zombie(child); ++i)
+		usleep(1000);
+	ASSERT_TRUE(is_zombie(child));
+	record(child);
+
 	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
-	const double took = kt::seconds_since(start);
-	// 1000 sleeps of 1 ms each, and a generous bound above.
-	EXPECT_GE(took, 0.99);
-	EXPECT_LT(took, 30.0);
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(ESRCH)});
 	EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(child) + "\n");
-	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(0)});
+	const kt::Fields got = kt::run_child([](kt::Report &r) {
+		r.add("result", kvor_daemon("svcd", nullptr, nullptr, nullptr,
+		                            KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_DETACH | KVOR_QUIET,
+		                            nullptr));
+		r.add("file", kt::read_file(svcd_pid) == std::to_string(getpid()) + "\n" ? "ours" : "not ours");
+	});
+	EXPECT_EQ(got, (kt::Fields{{"exit", "0"}, {"result", "0"}, {"file", "ours"}}));
+	EXPECT_EQ(kt::exit_code(kt::reap(child)), 128 + SIGKILL);
+}
+
+// A process whose main thread alone has ended shows Z but still runs.
+TEST(Stop, ProcessWithoutItsMainThreadIsStopped)
+{
+	SyslogCatcher log;
+	std::fflush(nullptr);
+	const pid_t child = fork();
+	if (child == 0) {
+		pthread_t t;
+		pthread_create(&t, nullptr, [](void *) -> void * {
+			for (;;)
+				pause();
+		}, nullptr);
+		// The main thread alone: the raw exit, not exit_group.
+		syscall(SYS_exit, 0);
+	}
+	for (int i = 0; i < 5000 && !is_zombie(child); ++i)
+		usleep(1000);
+	ASSERT_TRUE(is_zombie(child));
+	record(child);
+
+	EXPECT_EQ(stop_running_daemon(), 0);
+	EXPECT_FALSE(kt::exists(svcd_pid));
+	EXPECT_TRUE(log.drain().empty());
 	EXPECT_EQ(kt::exit_code(kt::reap(child)), 128 + SIGKILL);
 }
 
@@ -133,20 +192,29 @@ TEST(Stop, ProcessOfAnotherUserIsLeftAlone)
 	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(EPERM)});
 }
 
-// SIGKILL refused by a seccomp filter: a process already gone (ESRCH) counts
-// as stopped, any other failure is unexpected; the file stays either way.
+// System calls refused by a seccomp filter. SIGKILL refused, through a
+// pidfd or by number: a process already gone (ESRCH) counts as stopped, any
+// other failure is unexpected, and the file stays either way. pidfd_open
+// refused as a kernel before 5.3 (ENOSYS) or a filter (EPERM) would: the
+// stop signals by number instead.
 TEST(Stop, RefusedKillTable)
 {
 	struct Case {
 		const char *label;
-		int error;
+		int pidfd_error; // pidfd_open's, or 0
+		int kill_error;  // SIGKILL's, or 0
 		int result;
 		const char *message; // LOG_ERR text, or none
 	};
 	const std::string unexpected = "Failed call to kill() function. " + kt::text_of(EPERM);
 	const Case cases[] = {
-		{"already gone", ESRCH, 0, nullptr},
-		{"not permitted", EPERM, KVOR_ERR_UNEXPECTED, unexpected.c_str()},
+		{"already gone", 0, ESRCH, 0, nullptr},
+		{"not permitted", 0, EPERM, KVOR_ERR_UNEXPECTED, unexpected.c_str()},
+		{"no pidfds, already gone", ENOSYS, ESRCH, 0, nullptr},
+		{"no pidfds, not permitted", ENOSYS, EPERM, KVOR_ERR_UNEXPECTED, unexpected.c_str()},
+		{"pidfds refused, not permitted", EPERM, EPERM, KVOR_ERR_UNEXPECTED, unexpected.c_str()},
+		{"no pidfds", ENOSYS, 0, 0, nullptr},
+		{"pidfds refused", EPERM, 0, 0, nullptr},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.label);
@@ -155,7 +223,12 @@ TEST(Stop, RefusedKillTable)
 		ASSERT_GT(target.pid(), 0);
 		record(target.pid());
 		const kt::Fields got = kt::run_child([&c](kt::Report &r) {
-			const int rc = kt::deny_signal(SIGKILL, c.error);
+			// An unknown name is passed over.
+			const int rc = kt::deny_syscalls({
+				{c.pidfd_error != 0 ? "pidfd_open" : "none", c.pidfd_error},
+				{c.kill_error != 0 ? "kill" : "none", c.kill_error, SIGKILL},
+				{c.kill_error != 0 ? "pidfd_send_signal" : "none", c.kill_error, SIGKILL},
+			});
 			if (rc != 0) {
 				r.add("seccomp", -rc);
 				return;
@@ -169,8 +242,13 @@ TEST(Stop, RefusedKillTable)
 			FAIL() << "seccomp setup failed: " << kt::text_of(error);
 		}
 		EXPECT_EQ(got, (kt::Fields{{"exit", "0"}, {"result", std::to_string(c.result)}}));
-		EXPECT_TRUE(kt::alive(target.pid()));
-		EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(target.pid()) + "\n");
+		const bool stopped = c.kill_error == 0;
+		if (stopped) {
+			for (int i = 0; i < 5000 && kt::alive(target.pid()); ++i)
+				usleep(1000);
+		}
+		EXPECT_EQ(kt::alive(target.pid()), !stopped);
+		EXPECT_EQ(kt::exists(svcd_pid), !stopped);
 		std::vector<LogLine> want;
 		if (c.message != nullptr)
 			want.push_back({LOG_ERR, c.message});
@@ -183,7 +261,7 @@ TEST(Stop, RefusedKillTable)
 // of the wait.
 struct StormCase {
 	const char *name;
-	bool zombie; // the target is the caller's own child, never reaped
+	bool unreaped_child; // the target is the caller's own child, never reaped
 	int result;
 	bool file_kept;
 };
@@ -207,7 +285,7 @@ TEST_P(StopUnderSignalStorm, ResultHolds)
 		sa.sa_handler = count_interruption;
 		sigemptyset(&sa.sa_mask);
 		sigaction(SIGUSR1, &sa, nullptr);
-		const pid_t target = c.zombie ? kt::spawn_sleeper() : orphan.pid();
+		const pid_t target = c.unreaped_child ? kt::spawn_sleeper() : orphan.pid();
 		record(target);
 
 		const pid_t caller = getpid();
@@ -232,21 +310,19 @@ TEST_P(StopUnderSignalStorm, ResultHolds)
 		r.add("took", std::to_string(took));
 		r.add("interrupted", seen);
 		r.add("file", kt::exists(svcd_pid) ? "kept" : "removed");
-		r.add("target", kt::alive(target) ? "probe-able" : "gone");
+		r.add("target", kt::alive(target) ? "running" : "gone");
 	});
 	ASSERT_EQ(got.at("exit"), "0");
 	EXPECT_EQ(got.at("result"), std::to_string(c.result));
 	EXPECT_EQ(got.at("file"), c.file_kept ? "kept" : "removed");
-	EXPECT_EQ(got.at("target"), c.zombie ? "probe-able" : "gone");
-	if (c.zombie) {
-		EXPECT_GE(std::stod(got.at("took")), 0.99) << "interrupted sleeps were cut short";
-		EXPECT_GE(std::stoi(got.at("interrupted")), 50) << "the storm hardly happened";
-	}
+	EXPECT_EQ(got.at("target"), "gone");
 }
 
+// The full wait under a storm is staged in the fault tests, where the
+// interposer keeps the process running through every poll.
 const StormCase storm_cases[] = {
 	{"LiveProcess", false, 0, false},
-	{"Zombie", true, KVOR_ERR_KILL, true},
+	{"UnreapedChild", true, 0, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopUnderSignalStorm, testing::ValuesIn(storm_cases),

@@ -246,7 +246,26 @@ int reap(pid_t pid, int timeout_ms)
 	return -1;
 }
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+// A zombie whose threads have all exited is dead, as the library now counts
+// it: a stop returns once its process has exited, before anyone reaps it.
+bool alive(pid_t pid)
+{
+	if (kill(pid, 0) != 0 && errno != EPERM)
+		return false;
+	const std::string proc = "/proc/" + std::to_string(pid);
+	const std::string stat = read_file(proc + "/stat");
+	const size_t paren = stat.rfind(')');
+	if (paren == std::string::npos) // reaped meanwhile, or no /proc
+		return kill(pid, 0) == 0 || errno == EPERM;
+	if (stat.compare(paren, 3, ") X") == 0) // being reaped
+		return false;
+	if (stat.compare(paren, 3, ") Z") != 0)
+		return true;
+	const std::string status = read_file(proc + "/status");
+	if (status.rfind("<cannot open", 0) == 0) // reaped meanwhile
+		return kill(pid, 0) == 0 || errno == EPERM;
+	return status.find("\nThreads:\t1\n") == std::string::npos;
+}
 
 int open_fds()
 {
