@@ -3,7 +3,6 @@
 #ifndef KVOR_FAULT_TEST_H
 #define KVOR_FAULT_TEST_H
 
-#include <cstring>
 #include <ostream>
 #include <sys/stat.h>
 #include <string>
@@ -50,8 +49,8 @@ private:
 // Forgets earlier rules and counts, then arms these.
 void arm(const std::vector<Arm> &arms);
 
-inline std::string E(int err) { return std::strerror(err); }
-
+// The fault tables' short name for kt::errno_text.
+inline std::string E(int err) { return kt::errno_text(err); }
 
 // Every case injects at least one fault; a run without the interposer in
 // front of libc fails here instead of passing for the wrong reason.

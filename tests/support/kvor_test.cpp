@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -214,7 +215,20 @@ Fields parse(const std::string &text)
 	return fields;
 }
 
+std::string one_line(const std::string &text)
+{
+	std::string line;
+	for (const char c : text)
+		line += c == '\n' ? std::string("\\n") : std::string(1, c);
+	return line;
+}
+
 Fields run_child(const std::function<void(Report &)> &body, int timeout_ms)
+{
+	return run_child(body, Leave::at_once, timeout_ms);
+}
+
+Fields run_child(const std::function<void(Report &)> &body, Leave leave, int timeout_ms)
 {
 	Pipe pipe;
 	const Ending ending = run_bounded(
@@ -223,6 +237,10 @@ Fields run_child(const std::function<void(Report &)> &body, int timeout_ms)
 			Report report;
 			body(report);
 			pipe.send(report.text());
+			if (leave == Leave::through_exit) {
+				pipe.close_write();
+				std::exit(0);
+			}
 			return 0;
 		},
 		timeout_ms);

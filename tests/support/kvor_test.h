@@ -33,7 +33,19 @@ inline const std::string unknown_pid = "/var/run/unknown.pid";
 // so "as on entry" shows.
 inline constexpr int caller_errno = 4321;
 
-inline std::string text_of(int error) { return std::strerror(error); }
+// The sandbox's users and groups (tests/sandbox/passwd and group): svc is
+// also in svcextra and svcshared, other in svcshared.
+inline constexpr uid_t svc_uid = 4101;
+inline constexpr uid_t other_uid = 4102;
+inline constexpr gid_t svc_gid = 4101;
+inline constexpr gid_t other_gid = 4102;
+inline constexpr gid_t svcextra_gid = 4201;
+inline constexpr gid_t svcshared_gid = 4202;
+
+// The system's text for an errno value, as the library's log lines carry it.
+inline std::string errno_text(int error) { return std::strerror(error); }
+// The former name of errno_text, until its last callers have moved.
+inline std::string text_of(int error) { return errno_text(error); }
 
 // Table rows print as their names in gtest's output.
 template <typename Case>
@@ -108,9 +120,16 @@ private:
 };
 Fields parse(const std::string &text);
 
+// How a reporting child leaves once its report is sent: at once, or through
+// exit(), so that its at-exit handlers run.
+enum class Leave { at_once, through_exit };
+// A text as one report value: its newlines written as "\n".
+std::string one_line(const std::string &text);
+
 // Runs body in a bounded child and returns what it reported, plus "exit":
 // its exit code, or "hung".
 Fields run_child(const std::function<void(Report &)> &body, int timeout_ms = 20000);
+Fields run_child(const std::function<void(Report &)> &body, Leave leave, int timeout_ms = 20000);
 // waitpid with a bound; returns the status or -1 when it did not end in time.
 int reap(pid_t pid, int timeout_ms = 5000);
 bool alive(pid_t pid);
