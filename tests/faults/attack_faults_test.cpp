@@ -21,7 +21,7 @@ using ft::E;
 
 const std::string &D = kt::svcd_dir;
 const std::string P = D + "/svcd.pid";
-constexpr uid_t service_uid = 4101;
+constexpr uid_t service_uid = kt::svc_uid;
 
 // Runs body in a child as the service user; returns its exit code.
 int as_service_user(const std::function<int()> &body)
