@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <sys/wait.h>
 
 #include "fault_test.h"
@@ -14,15 +13,6 @@
 namespace {
 
 const std::string &P = kt::svcd_pid;
-
-// The next fork gets this pid (the sandbox is a PID namespace of our own).
-bool next_pid_is(pid_t pid)
-{
-	std::ofstream last("/proc/sys/kernel/ns_last_pid");
-	last << pid - 1;
-	last.close();
-	return last.good();
-}
 
 struct RewriteCase {
 	const char *name;
@@ -38,7 +28,7 @@ TEST_P(OverLongerLine, ShorterLineWrittenLast)
 	const RewriteCase &c = GetParam();
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
-	if (!next_pid_is(999))
+	if (!kt::next_pid_is(999))
 		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
 
 	auto starter = [&](int hold_usec) {
@@ -80,6 +70,6 @@ TEST_P(OverLongerLine, ShorterLineWrittenLast)
 INSTANTIATE_TEST_SUITE_P(Race, OverLongerLine,
                          testing::Values(RewriteCase{"CutToWhatWasWritten", true, "999\n"},
                                          RewriteCase{"WithoutTheCutTheTailStays", false, "999\n\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <poll.h>
 #include <sstream>
@@ -170,6 +172,36 @@ pid_t spawn_orphan()
 	});
 	EXPECT_EQ(exit_code(status), 0);
 	return std::stoi(report.receive_all());
+}
+
+pid_t spawn_zombie(const std::function<void()> &setup)
+{
+	std::fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (setup)
+			setup();
+		_exit(0);
+	}
+	siginfo_t info;
+	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+	}
+	return pid;
+}
+
+char state_of(pid_t pid)
+{
+	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	const size_t close = stat.rfind(')');
+	return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+bool next_pid_is(pid_t pid)
+{
+	std::ofstream last("/proc/sys/kernel/ns_last_pid");
+	last << pid - 1;
+	last.close();
+	return last.good();
 }
 
 std::string Ending::what() const

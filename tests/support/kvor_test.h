@@ -53,6 +53,8 @@ void print_case(const Case &c, std::ostream *os)
 {
 	*os << c.name;
 }
+// Parameterised cases take their row's name: INSTANTIATE_TEST_SUITE_P's last argument.
+inline constexpr auto case_name = [](const auto &info) { return std::string(info.param.name); };
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents, mode_t mode = 0644);
@@ -93,6 +95,15 @@ pid_t spawn_sleeper();
 // A process that sleeps until killed and is not the test's child, so that it
 // disappears once dead (the sandbox's init reaps it).
 pid_t spawn_orphan();
+// A child of the test that has exited and is not reaped: a zombie for as
+// long as the test keeps it (reap() ends it). setup runs in it first.
+pid_t spawn_zombie(const std::function<void()> &setup = {});
+// The state letter of /proc/PID/stat ('\0' when unreadable), after the
+// command name's closing parenthesis.
+char state_of(pid_t pid);
+// Makes the next fork get pid (the sandbox is a PID namespace of its own);
+// false when the kernel does not let the test choose.
+bool next_pid_is(pid_t pid);
 // How a bounded child ended.
 struct Ending {
 	bool hung = false; // still running at the bound, and killed
