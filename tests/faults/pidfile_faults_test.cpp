@@ -125,7 +125,7 @@ TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pidfile, CreateFaults, testing::ValuesIn(create_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // ---- reading -------------------------------------------------------------
 
@@ -205,7 +205,7 @@ TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pidfile, ReadFaults, testing::ValuesIn(read_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // The largest int is an id like any other: with the probe answering that it
 // lives (and no pidfd, nor /proc, to say otherwise), the check finds it
@@ -308,6 +308,6 @@ INSTANTIATE_TEST_SUITE_P(Pidfile, RemovalUnopened,
                          testing::Values(UnopenedCase{"NoFreeDescriptor", EMFILE},
                                          UnopenedCase{"NoFreeFileInTheSystem", ENFILE},
                                          UnopenedCase{"PermissionDenied", EACCES}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace

@@ -92,7 +92,7 @@ TEST_P(UserFaults, ResultLogErrnoAndIds)
 }
 
 INSTANTIATE_TEST_SUITE_P(User, UserFaults, testing::ValuesIn(user_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 class StartFaults : public ft::Faults {};
 

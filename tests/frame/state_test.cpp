@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Frame, StoredName,
                                          NameCase{"TrailingSlashClears", {"a/b/c", "x/"}, nullptr},
                                          NameCase{"LoneSlashClears", {"a/b/c", "/"}, nullptr},
                                          NameCase{"ANameAfterClearing", {"a/b/c", "/", "svcd"}, "svcd"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // The stored copy is the library's own: the caller's buffer may change.
 TEST(StoredName, IsACopyOfTheCallersText)

@@ -122,7 +122,7 @@ TEST_P(HostileName, ClearCodesAndNoStrayWrites)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileName, testing::ValuesIn(name_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // error_text null: the same results, nothing stored anywhere.
 struct NullTextCase {
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                             KVOR_ERR_KILL},
 	                NullTextCase{"NoSuchUser", "svcd", "nosuchuser", "svc", KVOR_NO_DETACH,
 	                             KVOR_ERR_GET_UID}),
-	[](const auto &info) { return std::string(info.param.name); });
+	kt::case_name);
 
 // Any mode_t value: only the permission bits reach the process's mask, and
 // the PID file still gets exactly 0644.

@@ -68,6 +68,6 @@ TEST_P(HostileUser, LookupCodeAndNothingChanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileUser, testing::ValuesIn(user_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace

@@ -146,6 +146,6 @@ TEST_P(SetUidGid, ResultMessageErrnoAndIds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetUidGid, testing::ValuesIn(user_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace
