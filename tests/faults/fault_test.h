@@ -4,7 +4,6 @@
 #define KVOR_FAULT_TEST_H
 
 #include <ostream>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -59,7 +58,7 @@ protected:
 	void SetUp() override
 	{
 		// Processes that have left root behind log too.
-		chmod("/dev/log", 0666);
+		kt::let_every_user_log();
 		kvf_reset();
 		injected_before_ = kvf_injected();
 	}
