@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string report(pid_t pid, pid_t ppid, pid_t sid, pid_t pgid, const std::string &tty)
+std::string expected_status(pid_t pid, pid_t ppid, pid_t sid, pid_t pgid, const std::string &tty)
 {
 	return std::string(46, '*') + " Checking daemonization status:\n" + "PID  " +
 	       std::to_string(pid) + " PPID  " + std::to_string(ppid) + " SID  " + std::to_string(sid) +
@@ -64,7 +64,7 @@ TEST(DaemonStatus, FromATerminalSessionNamesTheTerminal)
 	const kt::Fields got = kt::parse(facts.receive_all());
 	const pid_t leader = id(got, "leader");
 	const pid_t job = id(got, "job");
-	EXPECT_EQ(err.receive_all(), report(job, leader, leader, job, "/dev/tty"));
+	EXPECT_EQ(err.receive_all(), expected_status(job, leader, leader, job, "/dev/tty"));
 }
 
 // Detached through kvor_daemon, standard error kept: the probe fails with
@@ -97,7 +97,7 @@ TEST(DaemonStatus, FromADetachedProcessShowsNoTerminal)
 	ASSERT_NE(daemon, caller) << "did not detach";
 	EXPECT_NE(parent, caller);
 	EXPECT_EQ(err.receive_all(), "Could not open terminal /dev/tty. " + kt::errno_text(ENXIO) +
-	                                 "\n" + report(daemon, parent, daemon, daemon, "?"));
+	                                 "\n" + expected_status(daemon, parent, daemon, daemon, "?"));
 }
 
 } // namespace
