@@ -1,10 +1,9 @@
 // dbg_daemon_status as a host program sees it: the exact report on standard
 // error, from a terminal session and from a detached process.
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <pty.h>
 #include <string>
-#include <vector>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,29 +13,20 @@
 
 namespace {
 
-std::string report(pid_t pid, pid_t ppid, pid_t sid, pid_t pgid, const std::string &tty)
+std::string expected_status(pid_t pid, pid_t ppid, pid_t sid, pid_t pgid, const std::string &tty)
 {
 	return std::string(46, '*') + " Checking daemonization status:\n" + "PID  " +
 	       std::to_string(pid) + " PPID  " + std::to_string(ppid) + " SID  " + std::to_string(sid) +
 	       " PGID " + std::to_string(pgid) + " TTY " + tty + "\n\n";
 }
 
-// "a b c ..." as sent by a child; missing numbers read as 0.
-std::vector<pid_t> ids(const std::string &text)
+// A process id a child reported; one it did not report reads as 0.
+pid_t id(const kt::Fields &facts, const char *key)
 {
-	std::vector<pid_t> out;
-	size_t pos = 0;
-	while (pos < text.size()) {
-		char *end;
-		const long v = std::strtol(text.c_str() + pos, &end, 10);
-		if (end == text.c_str() + pos)
-			break;
-		out.push_back(static_cast<pid_t>(v));
-		pos = static_cast<size_t>(end - text.c_str());
-	}
-	out.resize(4, 0);
-	return out;
+	const auto it = facts.find(key);
+	return it != facts.end() ? static_cast<pid_t>(std::strtol(it->second.c_str(), nullptr, 10)) : 0;
 }
+
 
 // The terminal's session leader starts a job in a process group of its own,
 // as a shell does; the job asks for the report. The report goes to a pipe so
@@ -45,7 +35,7 @@ TEST(DaemonStatus, FromATerminalSessionNamesTheTerminal)
 {
 	int master = -1;
 	int slave = -1;
-	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << kt::errno_text(errno);
 	kt::Pipe err;
 	kt::Pipe facts;
 	const int status = kt::run_forked([&] {
@@ -60,7 +50,10 @@ TEST(DaemonStatus, FromATerminalSessionNamesTheTerminal)
 			dbg_daemon_status();
 			_exit(0);
 		}
-		facts.send(std::to_string(getpid()) + " " + std::to_string(job));
+		kt::Report r;
+		r.add("leader", getpid());
+		r.add("job", job);
+		facts.send(r.text());
 		int job_status = -1;
 		waitpid(job, &job_status, 0);
 		return kt::exit_code(job_status);
@@ -68,10 +61,10 @@ TEST(DaemonStatus, FromATerminalSessionNamesTheTerminal)
 	close(master);
 	close(slave);
 	ASSERT_EQ(kt::exit_code(status), 0) << "10: could not make the terminal controlling";
-	const std::vector<pid_t> id = ids(facts.receive_all());
-	const pid_t leader = id[0];
-	const pid_t job = id[1];
-	EXPECT_EQ(err.receive_all(), report(job, leader, leader, job, "/dev/tty"));
+	const kt::Fields got = kt::parse(facts.receive_all());
+	const pid_t leader = id(got, "leader");
+	const pid_t job = id(got, "job");
+	EXPECT_EQ(err.receive_all(), expected_status(job, leader, leader, job, "/dev/tty"));
 }
 
 // Detached through kvor_daemon, standard error kept: the probe fails with
@@ -89,19 +82,22 @@ TEST(DaemonStatus, FromADetachedProcessShowsNoTerminal)
 		for (int i = 0; i < 5000 && getppid() == caller; ++i)
 			usleep(1000);
 		dbg_daemon_status();
-		facts.send(std::to_string(caller) + " " + std::to_string(getpid()) + " " +
-		           std::to_string(getppid()));
+		kt::Report r;
+		r.add("caller", caller);
+		r.add("daemon", getpid());
+		r.add("parent", getppid());
+		facts.send(r.text());
 		return 0;
 	});
 	ASSERT_EQ(kt::exit_code(status), 0);
-	const std::vector<pid_t> id = ids(facts.receive_all());
-	const pid_t caller = id[0];
-	const pid_t daemon = id[1];
-	const pid_t parent = id[2];
+	const kt::Fields got = kt::parse(facts.receive_all());
+	const pid_t caller = id(got, "caller");
+	const pid_t daemon = id(got, "daemon");
+	const pid_t parent = id(got, "parent");
 	ASSERT_NE(daemon, caller) << "did not detach";
 	EXPECT_NE(parent, caller);
-	EXPECT_EQ(err.receive_all(), "Could not open terminal /dev/tty. " + std::string(std::strerror(ENXIO)) +
-	                                 "\n" + report(daemon, parent, daemon, daemon, "?"));
+	EXPECT_EQ(err.receive_all(), "Could not open terminal /dev/tty. " + kt::errno_text(ENXIO) +
+	                                 "\n" + expected_status(daemon, parent, daemon, daemon, "?"));
 }
 
 } // namespace

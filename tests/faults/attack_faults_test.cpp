@@ -21,7 +21,7 @@ using ft::E;
 
 const std::string &D = kt::svcd_dir;
 const std::string P = D + "/svcd.pid";
-constexpr uid_t service_uid = 4101;
+constexpr uid_t service_uid = kt::svc_uid;
 
 // Runs body in a child as the service user; returns its exit code.
 int as_service_user(const std::function<int()> &body)
@@ -97,7 +97,7 @@ TEST_P(StopSwap, RootStopJudgesTheFileItRead)
 INSTANTIATE_TEST_SUITE_P(Attack, StopSwap,
                          testing::Values(SwapCase{"FileWrittenByRoot", 0},
                                          SwapCase{"FileWrittenByTheService", service_uid}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // The id is written under the lock: a writer held just before its unlock
 // has written its whole line, and no one else can take the lock meanwhile.
@@ -230,7 +230,7 @@ std::vector<OpenCase> open_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Attack, HeldOpen, testing::ValuesIn(open_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace
 

@@ -3,9 +3,7 @@
 #ifndef KVOR_FAULT_TEST_H
 #define KVOR_FAULT_TEST_H
 
-#include <cstring>
 #include <ostream>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -50,8 +48,8 @@ private:
 // Forgets earlier rules and counts, then arms these.
 void arm(const std::vector<Arm> &arms);
 
-inline std::string E(int err) { return std::strerror(err); }
-
+// The fault tables' short name for kt::errno_text.
+inline std::string E(int err) { return kt::errno_text(err); }
 
 // Every case injects at least one fault; a run without the interposer in
 // front of libc fails here instead of passing for the wrong reason.
@@ -60,7 +58,7 @@ protected:
 	void SetUp() override
 	{
 		// Processes that have left root behind log too.
-		chmod("/dev/log", 0666);
+		kt::let_every_user_log();
 		kvf_reset();
 		injected_before_ = kvf_injected();
 	}

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -87,8 +86,8 @@ std::vector<CreateCase> create_cases()
 
 class CreateFaults : public ft::Faults, public testing::WithParamInterface<CreateCase> {};
 
-// The creator runs in a child that ends with exit(), so that the at-exit
-// removal shows whether it was registered.
+// The creator runs in a child that ends with exit() once it has reported, so
+// that the at-exit removal shows whether it was registered.
 TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
 {
 	const CreateCase &c = GetParam();
@@ -96,39 +95,29 @@ TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
 	use_name("svcd");
 	if (c.stale)
 		kt::write_file(P, "123456789\n");
-	kt::Pipe report;
-	const kt::Ending ending = kt::run_bounded([&] {
+	kt::Fields got = kt::run_child([&](kt::Report &r) {
 		ft::arm(c.arms);
 		const int fds = kt::open_fds();
 		errno = kt::caller_errno;
-		const int r = kvor_create_pid_file();
+		const int result = kvor_create_pid_file();
 		const int e = errno;
-		std::ostringstream out;
-		out << r << ' ' << e << ' ' << kt::open_fds() - fds << ' ' << getpid();
+		r.add("result", result);
+		r.add("errno", e);
+		r.add("leaked", kt::open_fds() - fds);
+		r.add("pid", getpid());
 		for (const auto &[fn, n] : c.calls)
-			out << ' ' << (kvf_calls(fn) == n ? "ok" : fn);
-		out << '\n' << (kt::exists(P) ? kt::read_file(P) : "<absent>");
-		report.send(out.str());
-		std::exit(0);
-		return 0;
-	});
-	ASSERT_EQ(ending.what(), "");
-	std::istringstream in(report.receive_all());
-	int result = 0, err = 0, leaked = 0, pid = 0;
-	in >> result >> err >> leaked >> pid;
-	EXPECT_EQ(result, c.result);
-	EXPECT_EQ(err, c.err) << E(err);
-	EXPECT_EQ(leaked, 0) << "descriptors left open";
-	for (size_t i = 0; i < c.calls.size(); ++i) {
-		std::string word;
-		in >> word;
-		EXPECT_EQ(word, "ok") << "calls of " << c.calls[i].first << ", trace: " << kvf_trace();
-	}
-	std::string line, contents;
-	std::getline(in, line);
-	std::getline(in, contents, '\0');
-	const std::string want[] = {std::to_string(pid) + "\n", "", "<absent>"};
-	EXPECT_EQ(contents, want[static_cast<int>(c.file)]);
+			r.add(std::string("calls of ") + fn, kvf_calls(fn));
+		r.add("contents", kt::one_line(kt::exists(P) ? kt::read_file(P) : "<absent>"));
+		r.add("trace", kvf_trace());
+	}, kt::Leave::through_exit);
+	ASSERT_EQ(got["exit"], "0");
+	EXPECT_EQ(got["result"], std::to_string(c.result));
+	EXPECT_EQ(got["errno"], std::to_string(c.err)) << E(std::stoi(got["errno"]));
+	EXPECT_EQ(got["leaked"], "0") << "descriptors left open";
+	for (const auto &[fn, n] : c.calls)
+		EXPECT_EQ(got[std::string("calls of ") + fn], std::to_string(n)) << "trace: " << got["trace"];
+	const std::string want[] = {got["pid"] + "\n", "", "<absent>"};
+	EXPECT_EQ(got["contents"], kt::one_line(want[static_cast<int>(c.file)]));
 	EXPECT_EQ(new_lines(c.logs.size()), c.logs);
 	const bool left = kt::exists(P);
 	EXPECT_EQ(left, c.file != Left::absent && !c.removal_registered)
@@ -136,7 +125,7 @@ TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pidfile, CreateFaults, testing::ValuesIn(create_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // ---- reading -------------------------------------------------------------
 
@@ -216,7 +205,7 @@ TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pidfile, ReadFaults, testing::ValuesIn(read_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // The largest int is an id like any other: with the probe answering that it
 // lives (and no pidfd, nor /proc, to say otherwise), the check finds it
@@ -228,18 +217,20 @@ TEST_F(LargestId, IsProbedAndCanBeRunning)
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	kt::write_file(P, "2147483647\n");
-	const kt::Ending ending = kt::run_bounded([] {
+	kt::Fields got = kt::run_child([](kt::Report &r) {
 		const int rc = kt::deny_syscalls({{"pidfd_open", ENOSYS}});
+		r.add("denial", rc);
 		if (rc != 0)
-			return kt::seccomp_refused(rc) ? 2 : 3;
+			return;
 		ft::arm({ft::skip("kill")});
-		const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
-		                          KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, nullptr);
-		return r == KVOR_ERR_ALREADY_RUNNING && kvf_calls("kill") == 1 ? 0 : 1;
+		r.add("result", kvor_daemon("svcd", nullptr, nullptr, nullptr,
+		                            KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, nullptr));
+		r.add("probes", kvf_calls("kill"));
 	});
-	if (ending.code == 2)
-		GTEST_SKIP() << "seccomp filter refused here: pidfd_open cannot be made to fail";
-	EXPECT_EQ(ending.what(), "") << "not refused as running";
+	ASSERT_EQ(got["exit"], "0");
+	KVOR_REQUIRE_DENIAL(std::stoi(got["denial"]), "pidfd_open");
+	EXPECT_EQ(got["result"], std::to_string(KVOR_ERR_ALREADY_RUNNING)) << "not refused as running";
+	EXPECT_EQ(got["probes"], "1");
 	const std::vector<LogLine> want = {{LOG_ERR, "Daemon already running on PID 2147483647"}};
 	EXPECT_EQ(new_lines(1), want);
 }
@@ -317,6 +308,6 @@ INSTANTIATE_TEST_SUITE_P(Pidfile, RemovalUnopened,
                          testing::Values(UnopenedCase{"NoFreeDescriptor", EMFILE},
                                          UnopenedCase{"NoFreeFileInTheSystem", ENFILE},
                                          UnopenedCase{"PermissionDenied", EACCES}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace

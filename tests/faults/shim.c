@@ -4,9 +4,7 @@
  * touched; everything else goes straight to libc. Written in C so that each
  * definition matches libc's declaration exactly.
  *
- * Rules come from kvf_arm(), or at load time from KVOR_FAULTS, a list of
- * "fn:nth:times:action:value" separated by ';' (action fail, skip or delay),
- * so that a whole test binary can be run with, say, the PID-file mend off. */
+ * Rules come from kvf_arm(), called by each test. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -118,42 +116,12 @@ int kvf_injected(void) { return injected != NULL ? *injected : own_injected; }
 
 const char *kvf_trace(void) { return trace_text; }
 
-static int action_of(const char *word)
-{
-	if (strcmp(word, "fail") == 0)
-		return KVF_FAIL;
-	if (strcmp(word, "skip") == 0)
-		return KVF_SKIP;
-	if (strcmp(word, "delay") == 0)
-		return KVF_DELAY;
-	if (strcmp(word, "hold") == 0)
-		return KVF_HOLD;
-	return atoi(word);
-}
-
-static void arm_from_environment(void)
-{
-	const char *plan = getenv("KVOR_FAULTS");
-	if (plan == NULL)
-		return;
-	char copy[1024];
-	snprintf(copy, sizeof copy, "%s", plan);
-	char *save = NULL;
-	for (char *item = strtok_r(copy, ";", &save); item != NULL; item = strtok_r(NULL, ";", &save)) {
-		char fn[name_size], action[16];
-		int nth, times, value;
-		if (sscanf(item, "%23[^:]:%d:%d:%15[^:]:%d", fn, &nth, &times, action, &value) == 5)
-			kvf_arm(fn, nth, times, action_of(action), value);
-	}
-}
-
 __attribute__((constructor)) static void load(void)
 {
 	next_nanosleep = next_symbol("nanosleep");
 	void *page = mmap(NULL, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (page != MAP_FAILED)
 		injected = page;
-	arm_from_environment();
 }
 
 /* ---- interception ----------------------------------------------------- */

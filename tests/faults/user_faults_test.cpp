@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <grp.h>
-#include <sstream>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -42,21 +41,21 @@ std::vector<UserCase> user_cases()
 		 "Couldn't get gid for group \"svc\".", root},
 		// These two report the caller's errno, not the failure's.
 		{"RealUidFails", Start::effective_svc_real_other, {ft::fail("setreuid", EPERM)},
-		 KVOR_ERR_SET_RUID, K, "Failed setting real uid to 4101.\n", "uid=4102/4101/0 gid=0/0/0 groups=0"},
+		 KVOR_ERR_SET_RUID, K, "Failed setting real uid to " + std::to_string(kt::svc_uid) + ".\n", "uid=4102/4101/0 gid=0/0/0 groups=0"},
 		{"EffectiveUidFails", Start::effective_svc_real_root, {ft::fail("setreuid", EPERM)},
 		 KVOR_ERR_SET_EUID, K, "Failed setting effective uid to 0.\n", "uid=0/4101/0 gid=0/0/0 groups=0"},
 		{"SetGidFails", Start::root, {ft::fail("setgid", EPERM)}, KVOR_ERR_SET_GID, EPERM,
-		 "Failed setting gid to 4101: " + E(EPERM), root},
+		 "Failed setting gid to " + std::to_string(kt::svc_gid) + ": " + E(EPERM), root},
 		// Nothing done before a failure is undone.
 		{"InitgroupsFailsAfterTheGroupChanged", Start::root, {ft::fail("initgroups", EPERM)},
 		 KVOR_ERR_INITGROUPS, EPERM,
-		 "Unable to run initgroups() with username: svc, gid: 4101: " + E(EPERM), "uid=0/0/0 gid=4101/4101/4101 groups=0"},
+		 "Unable to run initgroups() with username: svc, gid: " + std::to_string(kt::svc_gid) + ": " + E(EPERM), "uid=0/0/0 gid=4101/4101/4101 groups=0"},
 		{"SetUidFailsAfterGroupsChanged", Start::root, {ft::fail("setuid", EAGAIN)},
-		 KVOR_ERR_SET_UID, EAGAIN, "Failed setting uid to 4101: " + E(EAGAIN),
+		 KVOR_ERR_SET_UID, EAGAIN, "Failed setting uid to " + std::to_string(kt::svc_uid) + ": " + E(EAGAIN),
 		 "uid=0/0/0 gid=4101/4101/4101 groups=4101,4201,4202"},
 		// Root whose effective id was lowered regains it, then fails later on.
 		{"RegainedRootThenSetUidFails", Start::effective_svc_real_root, {ft::fail("setuid", EAGAIN)},
-		 KVOR_ERR_SET_UID, EAGAIN, "Failed setting uid to 4101: " + E(EAGAIN),
+		 KVOR_ERR_SET_UID, EAGAIN, "Failed setting uid to " + std::to_string(kt::svc_uid) + ": " + E(EAGAIN),
 		 "uid=0/0/0 gid=4101/4101/4101 groups=4101,4201,4202"},
 	};
 }
@@ -67,37 +66,33 @@ TEST_P(UserFaults, ResultLogErrnoAndIds)
 {
 	KVOR_REQUIRE_ROOT();
 	const UserCase &c = GetParam();
-	kt::Pipe report;
-	const int status = kt::run_forked([&] {
+	kt::Fields got = kt::run_child([&](kt::Report &r) {
 		const gid_t root_only[] = {0};
 		setgroups(1, root_only);
-		if (c.start == Start::effective_svc_real_other && setresuid(4102, 4101, 0) != 0)
-			return 10;
-		if (c.start == Start::effective_svc_real_root && setresuid(0, 4101, 0) != 0)
-			return 11;
+		const uid_t real = c.start == Start::effective_svc_real_other ? kt::other_uid : 0;
+		if (c.start != Start::root && setresuid(real, kt::svc_uid, 0) != 0) {
+			r.add("setup", kt::errno_text(errno));
+			return;
+		}
 		ft::arm(c.arms);
 		errno = K;
-		const int r = kvor_set_uid_gid("svc", "svc");
+		const int result = kvor_set_uid_gid("svc", "svc");
 		const int e = errno;
-		report.send(std::to_string(r) + ' ' + std::to_string(e) + '\n' + kt::ids_now());
-		return 0;
+		r.add("result", result);
+		r.add("errno", e);
+		r.add("ids", kt::ids_now());
 	});
-	ASSERT_EQ(kt::exit_code(status), 0);
-	std::istringstream in(report.receive_all());
-	int result = 0, err = 0;
-	in >> result >> err;
-	in.get();
-	std::string after;
-	std::getline(in, after);
-	EXPECT_EQ(result, c.result);
-	EXPECT_EQ(err, c.err) << E(err);
-	EXPECT_EQ(after, c.ids) << "real, effective and saved ids, groups";
+	ASSERT_EQ(got["exit"], "0");
+	ASSERT_EQ(got.count("setup"), 0u) << "setresuid: " << got["setup"];
+	EXPECT_EQ(got["result"], std::to_string(c.result));
+	EXPECT_EQ(got["errno"], std::to_string(c.err)) << E(std::stoi(got["errno"]));
+	EXPECT_EQ(got["ids"], c.ids) << "real, effective and saved ids, groups";
 	const std::vector<LogLine> want = {{LOG_ERR, c.log}};
 	EXPECT_EQ(new_lines(1), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(User, UserFaults, testing::ValuesIn(user_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 class StartFaults : public ft::Faults {};
 
@@ -106,20 +101,22 @@ TEST_F(StartFaults, FailingSwitchKeepsTheStepsErrno)
 {
 	KVOR_REQUIRE_ROOT();
 	use_name("svcd");
-	kt::Pipe report;
-	const int status = kt::run_forked([&] {
+	kt::Fields got = kt::run_child([&](kt::Report &r) {
 		ft::arm({ft::fail("setuid", EAGAIN)});
 		errno = K;
 		const char *text = nullptr;
-		const int r = kvor_daemon(nullptr, nullptr, "svc", "svc",
-		                          KVOR_NO_DETACH | KVOR_CREATE_PID_FILE, &text);
-		report.send(std::to_string(r) + ' ' + std::to_string(errno) + ' ' + text);
-		return 0;
+		const int result = kvor_daemon(nullptr, nullptr, "svc", "svc",
+		                               KVOR_NO_DETACH | KVOR_CREATE_PID_FILE, &text);
+		const int e = errno;
+		r.add("result", result);
+		r.add("errno", e);
+		r.add("text", text != nullptr ? text : "<null>");
 	});
-	ASSERT_EQ(kt::exit_code(status), 0);
-	EXPECT_EQ(report.receive_all(), std::to_string(KVOR_ERR_SET_UID) + ' ' + std::to_string(EAGAIN) +
-	                                    " Failed to set uid.");
-	const std::vector<LogLine> want = {{LOG_ERR, "Failed setting uid to 4101: " + E(EAGAIN)}};
+	ASSERT_EQ(got["exit"], "0");
+	EXPECT_EQ(got["result"], std::to_string(KVOR_ERR_SET_UID));
+	EXPECT_EQ(got["errno"], std::to_string(EAGAIN));
+	EXPECT_EQ(got["text"], "Failed to set uid.");
+	const std::vector<LogLine> want = {{LOG_ERR, "Failed setting uid to " + std::to_string(kt::svc_uid) + ": " + E(EAGAIN)}};
 	EXPECT_EQ(new_lines(1), want);
 	EXPECT_FALSE(kt::exists(kt::svcd_pid)) << "no PID file after a failed switch";
 }

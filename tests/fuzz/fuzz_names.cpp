@@ -17,6 +17,9 @@
 
 namespace {
 
+// errno set before a call; no call of the library produces it, so "kept" shows.
+constexpr int caller_errno = 4321;
+
 bool allowed(int r)
 {
 	switch (r) {
@@ -70,11 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	                    (choice & 0x20 ? KVOR_CREATE_PID_FILE : 0) | (choice & 0x40 ? KVOR_QUIET : 0);
 	const mode_t mask = static_cast<mode_t>(choice * 0x01010101u);
 	const char *text = nullptr;
-	errno = 4321;
+	errno = caller_errno;
 	const int r = kvor_daemon(name, (choice & 8) != 0 ? &mask : nullptr, user, group, options, &text);
 	if (!allowed(r) || text == nullptr || std::strcmp(text, kvor_translated_error(r)) != 0)
 		std::abort();
-	if (r == 0 && errno != 4321)
+	if (r == 0 && errno != caller_errno)
 		std::abort();
 	check_stored_name();
 	// The user-and-group export on its own, with the same names.

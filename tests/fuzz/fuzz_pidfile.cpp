@@ -19,6 +19,9 @@
 
 namespace {
 
+// errno set before a call; no call of the library produces it, so "kept" shows.
+constexpr int caller_errno = 4321;
+
 const char *const path = "/var/run/fz/fz.pid";
 
 int expected(const uint8_t *data, size_t size)
@@ -64,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		std::abort();
 	close(fd);
 
-	errno = 4321;
+	errno = caller_errno;
 	const int pid = read_running_pid();
 	const int err = errno;
 	if (pid != expected(data, size))
 		std::abort();
-	if (pid > 0 && err != 4321)
+	if (pid > 0 && err != caller_errno)
 		std::abort();
 	if (pid_file_open())
 		std::abort(); // the reader left its descriptor open

@@ -140,7 +140,7 @@ TEST_P(HostileContents, ReadRefuseStopAndCreate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileContents, testing::ValuesIn(content_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // A FIFO at the path whose large buffer a few writers keep full: a reader
 // of it would scan zeros for as long as they write, and find "1" in a FIFO
@@ -222,6 +222,6 @@ TEST_P(FullFifo, HoldsNoOne)
 
 INSTANTIATE_TEST_SUITE_P(Hostile, FullFifo,
                          testing::Values(FifoCase{"Zeros", "0"}, FifoCase{"Ones", "1\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace

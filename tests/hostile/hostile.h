@@ -17,8 +17,6 @@ Snapshot snapshot();
 // Paths added, removed or changed between two snapshots.
 std::set<std::string> changes(const Snapshot &before, const Snapshot &after);
 
-
-
 } // namespace hostile
 
 #endif

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <syslog.h>
 
 #include "hostile.h"
@@ -59,11 +58,11 @@ std::vector<LogLine> expected_lines(const NameCase &c, const std::string &path)
 	if (c.start == 0)
 		lines.push_back({LOG_DEBUG, "Sucessfully started"});
 	if (c.start == KVOR_ERR_PID_CREATE) {
-		const std::string e = std::strerror(c.err);
+		const std::string e = kt::errno_text(c.err);
 		lines.push_back({LOG_ERR, "Cant create pid file " + path + ". " + e});
 		lines.push_back({LOG_ERR, "Could not create PID file " + path + ": " + e});
 	}
-	lines.push_back({LOG_WARNING, std::string("Failed to kill daemon: ") + std::strerror(c.start == 0 ? ESRCH : 0)});
+	lines.push_back({LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(c.start == 0 ? ESRCH : 0)});
 	return lines;
 }
 
@@ -81,8 +80,7 @@ TEST_P(HostileName, ClearCodesAndNoStrayWrites)
 		kt::make_dirs("/var/run/" + base);
 	const hostile::Snapshot before = hostile::snapshot();
 
-	kt::Pipe report;
-	const std::string failure = kt::run_bounded([&] {
+	kt::Fields got = kt::run_child([&](kt::Report &r) {
 		errno = 0;
 		const char *text = nullptr;
 		const int start = kvor_daemon(c.daemon.c_str(), nullptr, nullptr, nullptr,
@@ -90,18 +88,16 @@ TEST_P(HostileName, ClearCodesAndNoStrayWrites)
 		                                  KVOR_NO_DETACH,
 		                              &text);
 		const int e = errno;
-		std::ostringstream out;
-		out << start << ' ' << e << ' ' << getpid() << ' ' << (text ? text : "");
-		report.send(out.str());
-		return 0;
-	}).what();
-	ASSERT_EQ(failure, "");
-	std::istringstream in(report.receive_all());
-	int start = 0, err = 0, pid = 0;
-	in >> start >> err >> pid;
+		r.add("start", start);
+		r.add("errno", e);
+		r.add("pid", getpid());
+	});
+	ASSERT_EQ(got["exit"], "0");
+	const int start = std::stoi(got["start"]);
+	const int err = std::stoi(got["errno"]);
 	EXPECT_EQ(start, c.start);
 	// A failed PID file leaves its own errno, everything else the caller's.
-	EXPECT_EQ(err, c.start == KVOR_ERR_PID_CREATE ? c.err : 0) << std::strerror(err);
+	EXPECT_EQ(err, c.start == KVOR_ERR_PID_CREATE ? c.err : 0) << kt::errno_text(err);
 
 	// The starter ended with _exit: a PID file it wrote is still there,
 	// naming a process that is gone, so a stop finds nothing to kill.
@@ -116,7 +112,7 @@ TEST_P(HostileName, ClearCodesAndNoStrayWrites)
 	std::set<std::string> allowed;
 	if (start == 0) {
 		allowed.insert(std::filesystem::path(path).lexically_normal());
-		EXPECT_EQ(kt::read_file(path), std::to_string(pid) + "\n");
+		EXPECT_EQ(kt::read_file(path), got["pid"] + "\n");
 	}
 	const std::set<std::string> changed = hostile::changes(before, hostile::snapshot());
 	EXPECT_EQ(changed, allowed);
@@ -126,7 +122,7 @@ TEST_P(HostileName, ClearCodesAndNoStrayWrites)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileName, testing::ValuesIn(name_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // error_text null: the same results, nothing stored anywhere.
 struct NullTextCase {
@@ -172,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                             KVOR_ERR_KILL},
 	                NullTextCase{"NoSuchUser", "svcd", "nosuchuser", "svc", KVOR_NO_DETACH,
 	                             KVOR_ERR_GET_UID}),
-	[](const auto &info) { return std::string(info.param.name); });
+	kt::case_name);
 
 // Any mode_t value: only the permission bits reach the process's mask, and
 // the PID file still gets exactly 0644.
@@ -183,16 +179,14 @@ TEST_P(OddMask, OnlyPermissionBitsApply)
 	const mode_t mask = GetParam();
 	SyslogCatcher log;
 	kt::make_dirs(kt::svcd_dir);
-	kt::Pipe report;
-	const std::string failure = kt::run_bounded([&] {
-		const int r = kvor_daemon("svcd", &mask, nullptr, nullptr,
-		                          KVOR_NO_DETACH | KVOR_CREATE_PID_FILE, nullptr);
-		const mode_t now = umask(0);
-		report.send(std::to_string(r) + ' ' + std::to_string(now));
-		return 0;
-	}).what();
-	ASSERT_EQ(failure, "");
-	EXPECT_EQ(report.receive_all(), "0 " + std::to_string(mask & 0777));
+	kt::Fields got = kt::run_child([&](kt::Report &r) {
+		r.add("result", kvor_daemon("svcd", &mask, nullptr, nullptr,
+		                            KVOR_NO_DETACH | KVOR_CREATE_PID_FILE, nullptr));
+		r.add("umask", umask(0));
+	});
+	ASSERT_EQ(got["exit"], "0");
+	EXPECT_EQ(got["result"], "0");
+	EXPECT_EQ(got["umask"], std::to_string(mask & 0777));
 	EXPECT_EQ(kt::file_mode(kt::svcd_pid), 0644);
 }
 

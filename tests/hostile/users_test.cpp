@@ -2,7 +2,6 @@
 // names that do not exist. Each gives its lookup code, logs the name as
 // given, keeps the caller's errno and changes no id.
 #include <cerrno>
-#include <sstream>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,7 +26,7 @@ std::vector<UserCase> user_cases()
 		{"UserEmpty", "", "svc", KVOR_ERR_GET_UID},
 		{"User10KiB", big, "svc", KVOR_ERR_GET_UID},
 		{"UserNonExistent", "nosuchuser", "svc", KVOR_ERR_GET_UID},
-		{"UserNumeric", "4101", "svc", KVOR_ERR_GET_UID},
+		{"UserNumeric", std::to_string(kt::svc_uid), "svc", KVOR_ERR_GET_UID},
 		{"UserWithNewline", "svc\n", "svc", KVOR_ERR_GET_UID},
 		{"UserPasswdLine", "svc:x:0:0::/:/bin/sh", "svc", KVOR_ERR_GET_UID},
 		{"UserInvalidUtf8", "\xff\xfe", "svc", KVOR_ERR_GET_UID},
@@ -35,7 +34,7 @@ std::vector<UserCase> user_cases()
 		{"GroupEmpty", "svc", "", KVOR_ERR_GET_GID},
 		{"Group10KiB", "svc", std::string(10 * 1024, 'g'), KVOR_ERR_GET_GID},
 		{"GroupNonExistent", "svc", "nosuchgroup", KVOR_ERR_GET_GID},
-		{"GroupNumeric", "svc", "4101", KVOR_ERR_GET_GID},
+		{"GroupNumeric", "svc", std::to_string(kt::svc_gid), KVOR_ERR_GET_GID},
 		{"RootWithBadGroup", "root", "%x%x%x", KVOR_ERR_GET_GID},
 	};
 }
@@ -47,28 +46,21 @@ TEST_P(HostileUser, LookupCodeAndNothingChanged)
 	const UserCase &c = GetParam();
 	SyslogCatcher log;
 	const std::string before = kt::ids_now();
-	kt::Pipe report;
-	const std::string failure = kt::run_bounded([&] {
-		errno = 4321;
+	kt::Fields got = kt::run_child([&](kt::Report &r) {
+		errno = kt::caller_errno;
 		const int direct = kvor_set_uid_gid(c.user.c_str(), c.group.c_str());
 		const int e = errno;
-		const int entry = kvor_daemon("svcd", nullptr, c.user.c_str(), c.group.c_str(),
-		                              KVOR_NO_DETACH, nullptr);
-		report.send(std::to_string(direct) + ' ' + std::to_string(e) + ' ' +
-		            std::to_string(entry) + '\n' + kt::ids_now());
-		return 0;
-	}).what();
-	ASSERT_EQ(failure, "");
-	std::istringstream in(report.receive_all());
-	int direct = 0, err = 0, entry = 0;
-	in >> direct >> err >> entry;
-	in.get();
-	std::string after;
-	std::getline(in, after);
-	EXPECT_EQ(direct, c.result);
-	EXPECT_EQ(entry, c.result);
-	EXPECT_EQ(err, 4321) << "no lookup error of its own: the caller's errno";
-	EXPECT_EQ(after, before) << "ids changed";
+		r.add("direct", direct);
+		r.add("errno", e);
+		r.add("entry", kvor_daemon("svcd", nullptr, c.user.c_str(), c.group.c_str(),
+		                           KVOR_NO_DETACH, nullptr));
+		r.add("ids", kt::ids_now());
+	});
+	ASSERT_EQ(got["exit"], "0");
+	EXPECT_EQ(got["direct"], std::to_string(c.result));
+	EXPECT_EQ(got["entry"], std::to_string(c.result));
+	EXPECT_EQ(got["errno"], std::to_string(kt::caller_errno)) << "no lookup error of its own: the caller's errno";
+	EXPECT_EQ(got["ids"], before) << "ids changed";
 	const std::string what = c.result == KVOR_ERR_GET_UID ? "uid for user \"" + c.user
 	                                                      : "gid for group \"" + c.group;
 	const LogLine want{LOG_ERR, "Couldn't get " + what + "\"."};
@@ -76,6 +68,6 @@ TEST_P(HostileUser, LookupCodeAndNothingChanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileUser, testing::ValuesIn(user_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace

@@ -18,9 +18,9 @@ TEST(CreatePidFile, WritesOwnIdWithMode0644UnderAnyMask)
 	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("/usr/sbin/svcd");
 	const mode_t before = umask(0777);
-	errno = 4321;
+	errno = kt::caller_errno;
 	EXPECT_EQ(kvor_create_pid_file(), 0);
-	EXPECT_EQ(errno, 4321);
+	EXPECT_EQ(errno, kt::caller_errno);
 	EXPECT_EQ(umask(before), 0777u);
 	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(getpid()) + "\n");
 	EXPECT_EQ(kt::file_mode(kt::svcd_pid), 0644);
@@ -46,9 +46,9 @@ TEST(CreatePidFile, WithoutANameDoesNothing)
 {
 	SyslogCatcher log;
 	const mode_t before = umask(0027);
-	errno = 4321;
+	errno = kt::caller_errno;
 	EXPECT_EQ(kvor_create_pid_file(), KVOR_ERR_PID_NAME);
-	EXPECT_EQ(errno, 4321);
+	EXPECT_EQ(errno, kt::caller_errno);
 	EXPECT_EQ(umask(before), 0027u);
 	EXPECT_FALSE(kt::exists(kt::unknown_pid));
 	EXPECT_TRUE(log.drain().empty());
@@ -77,7 +77,7 @@ TEST(CreatePidFile, SymlinkAtThePathIsRefusedWithELOOP)
 		bool target_exists;
 	};
 	const std::string target = "/tmp/precious";
-	const std::string e = kt::text_of(ELOOP);
+	const std::string e = kt::errno_text(ELOOP);
 	const std::vector<LogLine> want = {
 		{LOG_ERR, "Cant create pid file " + kt::svcd_pid + ". " + e},
 		{LOG_ERR, "Could not create PID file " + kt::svcd_pid + ": " + e},
@@ -91,7 +91,7 @@ TEST(CreatePidFile, SymlinkAtThePathIsRefusedWithELOOP)
 			kt::write_file(target, "precious\n", 0600);
 		SyslogCatcher log;
 		const mode_t before = umask(0022);
-		errno = 4321;
+		errno = kt::caller_errno;
 		EXPECT_EQ(kvor_create_pid_file(), KVOR_ERR_PID_CREATE) << c.label;
 		EXPECT_EQ(errno, ELOOP) << c.label;
 		EXPECT_EQ(umask(before), 0022u) << c.label;
@@ -111,7 +111,7 @@ TEST(CreatePidFile, SymlinkAtThePathIsRefusedWithELOOP)
 
 std::vector<LogLine> refused_lines(int error)
 {
-	const std::string e = kt::text_of(error);
+	const std::string e = kt::errno_text(error);
 	return {
 		{LOG_ERR, "Cant create pid file " + kt::svcd_pid + ". " + e},
 		{LOG_ERR, "Could not create PID file " + kt::svcd_pid + ": " + e},
@@ -124,7 +124,7 @@ std::vector<LogLine> refused_lines(int error)
 TEST(CreatePidFile, RefusalUnderTheLockTable)
 {
 	KVOR_REQUIRE_ROOT();
-	constexpr uid_t user = 4101;
+	constexpr uid_t user = kt::svc_uid;
 	struct Case {
 		const char *label;
 		std::function<pid_t()> named; // the process the file names; null: the caller
@@ -268,7 +268,7 @@ TEST(CreatePidFile, FailedWriteLeavesAnEmptyFile)
 		return kvor_create_pid_file();
 	});
 	EXPECT_EQ(a, (pt::Answer{KVOR_ERR_PID_WRITE, EFBIG}));
-	const std::string e = kt::text_of(EFBIG);
+	const std::string e = kt::errno_text(EFBIG);
 	const std::vector<LogLine> want = {
 		{LOG_ERR, "Could not write PID to pid-file. " + e},
 		{LOG_ERR, "Could not create PID file " + kt::svcd_pid + ": " + e},

@@ -10,7 +10,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const LogLine lock_busy{LOG_ERR, "Failed call to flock(). " + kt::text_of(EWOULDBLOCK)};
+const LogLine lock_busy{LOG_ERR, "Failed call to flock(). " + kt::errno_text(EWOULDBLOCK)};
 
 TEST(PidFileLock, FlockRetryOnABadDescriptorLogsAndKeepsEBADF)
 {
@@ -26,11 +26,11 @@ TEST(PidFileLock, FlockRetryOnABadDescriptorLogsAndKeepsEBADF)
 	};
 	for (const Case &c : cases) {
 		SyslogCatcher log;
-		errno = 4321;
+		errno = kt::caller_errno;
 		EXPECT_EQ(flock_retry(c.fd, c.operation), -1) << c.label;
 		EXPECT_EQ(errno, EBADF) << c.label;
 		const std::vector<LogLine> want = {
-			{LOG_ERR, "Failed call to flock(). " + kt::text_of(EBADF)}};
+			{LOG_ERR, "Failed call to flock(). " + kt::errno_text(EBADF)}};
 		EXPECT_EQ(log.wait_for(1), want) << c.label;
 	}
 }
@@ -42,9 +42,9 @@ TEST(PidFileLock, FlockRetrySucceedsSilentlyAndKeepsErrno)
 	const int fd = open("/tmp/lockable", O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(fd, 0);
 	for (int operation : {LOCK_EX, LOCK_UN}) {
-		errno = 4321;
+		errno = kt::caller_errno;
 		EXPECT_EQ(flock_retry(fd, operation), 0) << "operation " << operation;
-		EXPECT_EQ(errno, 4321) << "operation " << operation;
+		EXPECT_EQ(errno, kt::caller_errno) << "operation " << operation;
 	}
 	close(fd);
 	EXPECT_TRUE(log.drain().empty());
@@ -65,7 +65,7 @@ TEST(PidFileLock, ReaderAnswersWhileAnotherProcessHoldsTheLock)
 	const auto start = Clock::now();
 	const pt::Answer got = pt::answer_of(read_running_pid);
 	const double waited = kt::seconds_since(start);
-	EXPECT_EQ(got, (pt::Answer{live, 4321}));
+	EXPECT_EQ(got, (pt::Answer{live, kt::caller_errno}));
 	EXPECT_GE(waited, 0.9) << "gave up on the lock without waiting";
 	EXPECT_LT(waited, 8.0);
 	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{lock_busy});
@@ -84,7 +84,7 @@ TEST(PidFileLock, ReaderWaitsForAShortLock)
 	pt::LockHolder holder(kt::svcd_pid, 200);
 	ASSERT_TRUE(holder.locked());
 
-	EXPECT_EQ(pt::answer_of(read_running_pid), (pt::Answer{live, 4321}));
+	EXPECT_EQ(pt::answer_of(read_running_pid), (pt::Answer{live, kt::caller_errno}));
 	EXPECT_TRUE(log.drain().empty());
 	kill(live, SIGKILL);
 	kt::reap(live);
@@ -105,9 +105,9 @@ TEST(PidFileLock, CreationSucceedsWhileAnotherProcessHoldsTheLock)
 	const kt::Ending ending = kt::run_bounded([&] {
 		report.close_read();
 		report.send(std::to_string(getpid()));
-		errno = 4321;
+		errno = kt::caller_errno;
 		const int result = kvor_create_pid_file();
-		return result == 0 && errno == 4321 ? 0 : 1; // ends with _exit: the file stays
+		return result == 0 && errno == kt::caller_errno ? 0 : 1; // ends with _exit: the file stays
 	});
 	const std::string writer = report.receive_all(1000);
 	EXPECT_EQ(ending.what(), "") << "result 0 and errno kept";

@@ -29,7 +29,7 @@ TEST(PidFilePath, LongNamesAreCutAt1023Characters)
 		EXPECT_EQ(errno, ENAMETOOLONG) << "name of " << c.length;
 		const std::vector<LogLine> lines = log.wait_for(2);
 		ASSERT_EQ(lines.size(), 2u) << "name of " << c.length;
-		EXPECT_EQ(lines[0].text, "Cant create pid file " + want + ". " + kt::text_of(ENAMETOOLONG))
+		EXPECT_EQ(lines[0].text, "Cant create pid file " + want + ". " + kt::errno_text(ENAMETOOLONG))
 			<< "name of " << c.length;
 	}
 }
@@ -38,9 +38,9 @@ TEST(PidFilePath, ReaderWithoutANameUsesUnknownPid)
 {
 	const pid_t live = kt::spawn_sleeper();
 	kt::write_file(kt::unknown_pid, std::to_string(live) + "\n");
-	errno = 4321;
+	errno = kt::caller_errno;
 	EXPECT_EQ(read_running_pid(), live);
-	EXPECT_EQ(errno, 4321);
+	EXPECT_EQ(errno, kt::caller_errno);
 	EXPECT_STREQ(pid_file_path(daemon_name), kt::unknown_pid.c_str());
 	EXPECT_STREQ(pid_file_path(""), kt::unknown_pid.c_str());
 	kill(live, SIGKILL);

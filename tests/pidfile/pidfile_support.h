@@ -93,31 +93,9 @@ inline Answer answer_of(const std::function<int()> &call, int timeout_ms = 10000
 	return {std::stoi(f["result"]), std::stoi(f["errno"])};
 }
 
-// The state letter of /proc/PID/stat ('\0' when unreadable), after the
-// command name's closing parenthesis.
-inline char state_of(pid_t pid)
-{
-	const std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
-	const size_t close = stat.rfind(')');
-	return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
-}
-
-// A child of the test that has exited and is not reaped: a zombie for as
-// long as the test keeps it (reap() ends it). setup runs in it first.
-inline pid_t spawn_zombie(const std::function<void()> &setup = {})
-{
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0) {
-		if (setup)
-			setup();
-		_exit(0);
-	}
-	siginfo_t info;
-	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-	}
-	return pid;
-}
+// The kit's, under the names these tests know.
+using kt::spawn_zombie;
+using kt::state_of;
 
 // A child whose main thread has ended while another thread sleeps on: its
 // stat shows Z, yet it lives. Ended with kill() and reap().

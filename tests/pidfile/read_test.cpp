@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int caller_errno = 4321;
+using kt::caller_errno;
 
 // The reader against a file of the stored name svcd, with one live process
 // and the id of one that has gone.
@@ -159,7 +159,7 @@ TEST_F(ReadRunningPid, ExitedProcessIsGoneHeadlessOneLives)
 			});
 			if (seen.result == -3)
 				continue; // no filter under qemu-user: the pidfd answer above stands alone
-			EXPECT_EQ(seen, want) << c.label << ", pidfd_open failing with " << kt::text_of(denied);
+			EXPECT_EQ(seen, want) << c.label << ", pidfd_open failing with " << kt::errno_text(denied);
 		}
 
 		// A start asked to refuse a running instance starts over an exited one.
@@ -187,7 +187,7 @@ TEST_F(ReadRunningPid, OneIsReturnedWithoutAProbe)
 	kt::write_file(kt::svcd_pid, "1\n");
 	const auto as_other = [](const std::function<int()> &call) {
 		return pt::answer_of([&] {
-			if (setuid(4102) != 0 || kill(1, 0) == 0 || errno != EPERM)
+			if (setuid(kt::other_uid) != 0 || kill(1, 0) == 0 || errno != EPERM)
 				_exit(3);
 			errno = caller_errno;
 			return call();
@@ -235,7 +235,7 @@ TEST_F(ReadRunningPid, LongFileCostsNoHeap)
 			return -3;
 		return read_running_pid();
 	});
-	EXPECT_EQ(a, (pt::Answer{live, 4321}));
+	EXPECT_EQ(a, (pt::Answer{live, caller_errno}));
 	kill(live, SIGKILL);
 #endif
 }

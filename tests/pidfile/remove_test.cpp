@@ -10,7 +10,7 @@
 namespace {
 
 const LogLine already_gone{LOG_ERR, "Failed to remove PID-file " + kt::svcd_pid + ". " +
-                                        kt::text_of(ENOENT)};
+                                        kt::errno_text(ENOENT)};
 
 // A forked creator of /var/run/svcd/svcd.pid, so that its end can be seen.
 class PidFileAtExit : public testing::Test {
@@ -206,7 +206,7 @@ TEST(RemovePidFile, RemovesOrLogsWithENOENT)
 		store_daemon_name(c.name);
 		SyslogCatcher log;
 		kt::write_file(c.path, "1\n");
-		errno = 4321;
+		errno = kt::caller_errno;
 		remove_pid_file();
 		EXPECT_FALSE(kt::exists(c.path)) << c.label;
 		EXPECT_TRUE(log.drain().empty()) << c.label;
@@ -214,7 +214,7 @@ TEST(RemovePidFile, RemovesOrLogsWithENOENT)
 		remove_pid_file();
 		EXPECT_EQ(errno, ENOENT) << c.label;
 		const std::vector<LogLine> want = {
-			{LOG_ERR, "Failed to remove PID-file " + c.path + ". " + kt::text_of(ENOENT)}};
+			{LOG_ERR, "Failed to remove PID-file " + c.path + ". " + kt::errno_text(ENOENT)}};
 		EXPECT_EQ(log.wait_for(1), want) << c.label;
 	}
 }
@@ -269,7 +269,7 @@ TEST(RemovePidFileIf, TakesOnlyWhatIsTheCallersOrNobodys)
 		EXPECT_EQ(kt::read_file(target), other_line) << c.label << ": the link's target changed";
 		std::vector<LogLine> want;
 		if (c.logs_enoent)
-			want.push_back({LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::text_of(ENOENT)});
+			want.push_back({LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::errno_text(ENOENT)});
 		EXPECT_EQ(c.logs_enoent ? log.wait_for(1) : log.drain(), want) << c.label;
 	}
 	kill(other, SIGKILL);

@@ -9,11 +9,10 @@
 
 namespace {
 
-// Sandbox users and groups (tests/sandbox/passwd, group).
-constexpr uid_t svc = 4101;
-constexpr uid_t other = 4102;
-constexpr gid_t svc_group = 4101;
-constexpr gid_t other_group = 4102;
+constexpr uid_t svc = kt::svc_uid;
+constexpr uid_t other = kt::other_uid;
+constexpr gid_t svc_group = kt::svc_gid;
+constexpr gid_t other_group = kt::other_gid;
 
 // Puts the child in the state a case starts from: 0, a positive value when
 // the setup itself failed, or seccomp's negative errno.
@@ -64,10 +63,10 @@ struct UserCase {
 	bool gives_up_root;  // setuid(0) fails afterwards
 };
 
-void PrintTo(const UserCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const UserCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 constexpr int entry = kt::caller_errno;
-const std::string eperm = kt::text_of(EPERM);
+const std::string eperm = kt::errno_text(EPERM);
 const std::string all_svc = "uid=4101/4101/4101 gid=4101/4101/4101 groups=4101,4201,4202";
 
 const UserCase user_cases[] = {
@@ -126,13 +125,12 @@ TEST_P(SetUidGid, ResultMessageErrnoAndIds)
 		r.add("errno", errno);
 		r.add("result", result);
 		r.add("after", kt::ids_now());
-		r.add("regain-root", setuid(0) == 0 ? "yes" : kt::text_of(errno));
+		r.add("regain-root", setuid(0) == 0 ? "yes" : kt::errno_text(errno));
 	});
 	if (got.count("setup") != 0) {
 		const int rc = std::stoi(got.at("setup"));
-		if (kt::seccomp_refused(rc))
-			GTEST_SKIP() << "seccomp filter refused here (" << kt::text_of(-rc) << "); setreuid cannot be made to fail";
-		FAIL() << "setup failed: " << rc;
+		ASSERT_LT(rc, 0) << "setup failed: " << rc;
+		KVOR_REQUIRE_DENIAL(rc, "setreuid");
 	}
 	ASSERT_EQ(got.at("exit"), "0");
 	EXPECT_EQ(got.at("result"), std::to_string(c.result));
@@ -148,6 +146,6 @@ TEST_P(SetUidGid, ResultMessageErrnoAndIds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetUidGid, testing::ValuesIn(user_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace

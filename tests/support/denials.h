@@ -5,7 +5,10 @@
 #define KVOR_TEST_DENIALS_H
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
+
+#include <gtest/gtest.h>
 
 namespace kt {
 
@@ -42,5 +45,19 @@ inline int deny_signal(int signo, int error) { return deny_syscalls({{"kill", er
 bool seccomp_refused(int rc);
 
 } // namespace kt
+
+// Goes on when the denial is in force (rc, a deny_* result, is 0); skips with
+// the reason where filters cannot be had, and fails anywhere else.
+#define KVOR_REQUIRE_DENIAL(rc, call)                                                          \
+	do {                                                                                       \
+		const int kvor_denial_rc_ = (rc);                                                      \
+		if (kvor_denial_rc_ == 0)                                                              \
+			break;                                                                             \
+		if (kt::seccomp_refused(kvor_denial_rc_))                                              \
+			GTEST_SKIP() << "seccomp filter refused here (" << std::strerror(-kvor_denial_rc_) \
+			             << "); " << (call) << " cannot be made to fail";                      \
+		FAIL() << "denial of " << (call) << " not set up: " << kvor_denial_rc_ << " ("         \
+		       << std::strerror(-kvor_denial_rc_) << ")";                                      \
+	} while (0)
 
 #endif

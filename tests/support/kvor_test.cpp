@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <poll.h>
 #include <sstream>
@@ -171,6 +174,36 @@ pid_t spawn_orphan()
 	return std::stoi(report.receive_all());
 }
 
+pid_t spawn_zombie(const std::function<void()> &setup)
+{
+	std::fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (setup)
+			setup();
+		_exit(0);
+	}
+	siginfo_t info;
+	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+	}
+	return pid;
+}
+
+char state_of(pid_t pid)
+{
+	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	const size_t close = stat.rfind(')');
+	return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+bool next_pid_is(pid_t pid)
+{
+	std::ofstream last("/proc/sys/kernel/ns_last_pid");
+	last << pid - 1;
+	last.close();
+	return last.good();
+}
+
 std::string Ending::what() const
 {
 	if (hung)
@@ -214,7 +247,20 @@ Fields parse(const std::string &text)
 	return fields;
 }
 
+std::string one_line(const std::string &text)
+{
+	std::string line;
+	for (const char c : text)
+		line += c == '\n' ? std::string("\\n") : std::string(1, c);
+	return line;
+}
+
 Fields run_child(const std::function<void(Report &)> &body, int timeout_ms)
+{
+	return run_child(body, Leave::at_once, timeout_ms);
+}
+
+Fields run_child(const std::function<void(Report &)> &body, Leave leave, int timeout_ms)
 {
 	Pipe pipe;
 	const Ending ending = run_bounded(
@@ -223,6 +269,10 @@ Fields run_child(const std::function<void(Report &)> &body, int timeout_ms)
 			Report report;
 			body(report);
 			pipe.send(report.text());
+			if (leave == Leave::through_exit) {
+				pipe.close_write();
+				std::exit(0);
+			}
 			return 0;
 		},
 		timeout_ms);

@@ -33,7 +33,19 @@ inline const std::string unknown_pid = "/var/run/unknown.pid";
 // so "as on entry" shows.
 inline constexpr int caller_errno = 4321;
 
-inline std::string text_of(int error) { return std::strerror(error); }
+// The sandbox's users and groups (tests/sandbox/passwd and group): svc is
+// also in svcextra and svcshared, other in svcshared.
+inline constexpr uid_t svc_uid = 4101;
+inline constexpr uid_t other_uid = 4102;
+inline constexpr gid_t svc_gid = 4101;
+inline constexpr gid_t other_gid = 4102;
+inline constexpr gid_t svcextra_gid = 4201;
+inline constexpr gid_t svcshared_gid = 4202;
+
+// The system's text for an errno value, as the library's log lines carry it.
+inline std::string errno_text(int error) { return std::strerror(error); }
+// The former name of errno_text, until its last callers have moved.
+inline std::string text_of(int error) { return errno_text(error); }
 
 // Table rows print as their names in gtest's output.
 template <typename Case>
@@ -41,6 +53,8 @@ void print_case(const Case &c, std::ostream *os)
 {
 	*os << c.name;
 }
+// Parameterised cases take their row's name: INSTANTIATE_TEST_SUITE_P's last argument.
+inline constexpr auto case_name = [](const auto &info) { return std::string(info.param.name); };
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents, mode_t mode = 0644);
@@ -81,6 +95,15 @@ pid_t spawn_sleeper();
 // A process that sleeps until killed and is not the test's child, so that it
 // disappears once dead (the sandbox's init reaps it).
 pid_t spawn_orphan();
+// A child of the test that has exited and is not reaped: a zombie for as
+// long as the test keeps it (reap() ends it). setup runs in it first.
+pid_t spawn_zombie(const std::function<void()> &setup = {});
+// The state letter of /proc/PID/stat ('\0' when unreadable), after the
+// command name's closing parenthesis.
+char state_of(pid_t pid);
+// Makes the next fork get pid (the sandbox is a PID namespace of its own);
+// false when the kernel does not let the test choose.
+bool next_pid_is(pid_t pid);
 // How a bounded child ended.
 struct Ending {
 	bool hung = false; // still running at the bound, and killed
@@ -108,9 +131,16 @@ private:
 };
 Fields parse(const std::string &text);
 
+// How a reporting child leaves once its report is sent: at once, or through
+// exit(), so that its at-exit handlers run.
+enum class Leave { at_once, through_exit };
+// A text as one report value: its newlines written as "\n".
+std::string one_line(const std::string &text);
+
 // Runs body in a bounded child and returns what it reported, plus "exit":
 // its exit code, or "hung".
 Fields run_child(const std::function<void(Report &)> &body, int timeout_ms = 20000);
+Fields run_child(const std::function<void(Report &)> &body, Leave leave, int timeout_ms = 20000);
 // waitpid with a bound; returns the status or -1 when it did not end in time.
 int reap(pid_t pid, int timeout_ms = 5000);
 bool alive(pid_t pid);

@@ -16,7 +16,7 @@
 namespace {
 
 // "<PRI>Mmm dd hh:mm:ss TAG: TEXT" as glibc sends it.
-LogLine parse(const std::string &datagram)
+LogLine line_of(const std::string &datagram)
 {
 	LogLine line{-1, datagram};
 	if (datagram.empty() || datagram[0] != '<')
@@ -76,7 +76,7 @@ bool SyslogCatcher::receive(int timeout_ms)
 	const ssize_t n = recv(fd_, buf, sizeof buf, 0);
 	if (n < 0)
 		return false;
-	lines_.push_back(parse(std::string(buf, static_cast<size_t>(n))));
+	lines_.push_back(line_of(std::string(buf, static_cast<size_t>(n))));
 	return true;
 }
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <sys/wait.h>
 
 #include "fault_test.h"
@@ -15,37 +14,28 @@ namespace {
 
 const std::string &P = kt::svcd_pid;
 
-// The next fork gets this pid (the sandbox is a PID namespace of our own).
-bool next_pid_is(pid_t pid)
-{
-	std::ofstream last("/proc/sys/kernel/ns_last_pid");
-	last << pid - 1;
-	last.close();
-	return last.good();
-}
-
-struct MendCase {
+struct RewriteCase {
 	const char *name;
-	bool mend;
+	bool cut; // the creation cuts the file under its lock
 	std::string contents;
 };
-void PrintTo(const MendCase &c, std::ostream *os) { kt::print_case(c, os); }
+void PrintTo(const RewriteCase &c, std::ostream *os) { kt::print_case(c, os); }
 
-class Mend : public ft::Faults, public testing::WithParamInterface<MendCase> {};
+class OverLongerLine : public ft::Faults, public testing::WithParamInterface<RewriteCase> {};
 
-TEST_P(Mend, ShorterLineWrittenLast)
+TEST_P(OverLongerLine, ShorterLineWrittenLast)
 {
-	const MendCase &c = GetParam();
+	const RewriteCase &c = GetParam();
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
-	if (!next_pid_is(999))
+	if (!kt::next_pid_is(999))
 		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
 
 	auto starter = [&](int hold_usec) {
 		std::vector<ft::Arm> arms;
 		if (hold_usec > 0)
 			arms.push_back(ft::delay("flock", hold_usec));
-		if (!c.mend)
+		if (!c.cut)
 			arms.push_back(ft::skip("ftruncate", 1, -1));
 		ft::arm(arms);
 		_exit(kvor_create_pid_file() == 0 ? 0 : 1);
@@ -77,9 +67,9 @@ TEST_P(Mend, ShorterLineWrittenLast)
 	EXPECT_EQ(kt::read_file(P), c.contents);
 }
 
-INSTANTIATE_TEST_SUITE_P(Race, Mend,
-                         testing::Values(MendCase{"CutToWhatWasWritten", true, "999\n"},
-                                         MendCase{"WithoutTheCutTheTailStays", false, "999\n\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Race, OverLongerLine,
+                         testing::Values(RewriteCase{"CutToWhatWasWritten", true, "999\n"},
+                                         RewriteCase{"WithoutTheCutTheTailStays", false, "999\n\n"}),
+                         kt::case_name);
 
 } // namespace
