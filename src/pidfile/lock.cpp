@@ -26,3 +26,14 @@ int flock_retry(int fd, int operation)
 	log_msg(LOG_ERR, "Failed call to flock(). %m");
 	return -1;
 }
+
+FileLock::FileLock(int fd) : fd_(fd) { flock_retry(fd_, LOCK_EX); }
+
+void FileLock::unlock()
+{
+	if (fd_ < 0)
+		return;
+	ErrnoScope keep;
+	flock_retry(fd_, LOCK_UN);
+	fd_ = -1;
+}

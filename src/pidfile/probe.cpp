@@ -59,3 +59,7 @@ int probe_process(pid_t pid)
 	errno = saved;
 	return 0;
 }
+
+// 1 is init, which never ends: a probe would tell nothing, and one from a
+// caller that is not root would be refused.
+bool is_running_instance(pid_t pid) { return pid == 1 || probe_process(pid) == 0; }
