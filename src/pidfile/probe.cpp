@@ -50,13 +50,13 @@ int probe_process(pid_t pid)
 {
 	if (kill(pid, 0) != 0)
 		return -1;
-	const int saved = errno;
+	ErrnoScope err; // the pidfd's own failures are no answer
 	const Ended ended = pidfd_says(pid);
 	if (ended == Ended::yes || (ended == Ended::unknown && has_exited(pid))) {
 		errno = ESRCH;
+		err.capture();
 		return -1;
 	}
-	errno = saved;
 	return 0;
 }
 
