@@ -18,7 +18,7 @@ void remove_pid_file_at_exit()
 }
 
 // Logs the failure whose errno is current and returns its result.
-int cannot_create(const char *path)
+int fail_creation(const char *path)
 {
 	// Without O_EXCL the open cannot report EEXIST; kept for a file system
 	// that does, as the result it always had.
@@ -85,7 +85,7 @@ void cut_back(int fd)
 	[[maybe_unused]] const int ignored = ftruncate(fd, 0);
 }
 
-int cannot_write(int fd)
+int fail_write(int fd)
 {
 	log_msg(LOG_ERR, "Could not write PID to pid-file. %m");
 	cut_back(fd);
@@ -106,11 +106,11 @@ int write_pid_file(const char *path, bool refuse_running)
 	for (int opens = 0; opens < max_opens; ++opens) {
 		Fd fd(open_to_write(path));
 		if (!fd || !check_plain(fd.get(), &facts))
-			return cannot_create(path);
+			return fail_creation(path);
 		FileLock lock(fd.get());
 		if (!check_plain(fd.get(), &facts)) { // linked while we waited for the lock
 			lock.leave_to_close();
-			return cannot_create(path);
+			return fail_creation(path);
 		}
 		if (facts.links == 0) {
 			lock.leave_to_close();
@@ -118,18 +118,18 @@ int write_pid_file(const char *path, bool refuse_running)
 		}
 		if (const pid_t running = refuse_running ? live_instance(fd.get()) : 0; running > 0) {
 			lock.unlock();
-			close_pid_file(fd.release());
+			close_pid_file(fd.release()); // logged; the refusal stands either way
 			return running;
 		}
 		pid_file_owner = getpid();
 		atexit(remove_pid_file_at_exit);
 		const bool written = write_id(fd.get(), pid_file_owner, facts.size != 0) == 0;
-		const int result = written ? KVOR_OK : cannot_write(fd.get());
+		const int result = written ? KVOR_OK : fail_write(fd.get());
 		lock.unlock();
 		return close_pid_file(fd.release()) ? result : KVOR_ERR_PID_CLOSE;
 	}
 	errno = EAGAIN;
-	return cannot_create(path);
+	return fail_creation(path);
 }
 
 } // namespace

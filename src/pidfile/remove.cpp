@@ -5,12 +5,15 @@
 
 namespace {
 
-void cannot_remove(const char *path) { log_msg(LOG_ERR, "Failed to remove PID-file %s. %m", path); }
+void log_removal_failure(const char *path)
+{
+	log_msg(LOG_ERR, "Failed to remove PID-file %s. %m", path);
+}
 
 void unlink_pid_file(const char *path)
 {
 	if (unlink(path) != 0)
-		cannot_remove(path);
+		log_removal_failure(path);
 }
 
 // Whether the file held open is still the one the path names: a starter may
@@ -41,13 +44,13 @@ void remove_pid_file_if(pid_t pid)
 		if (errno == ENOENT || errno == ELOOP)
 			unlink_pid_file(path);
 		else
-			cannot_remove(path);
+			log_removal_failure(path);
 		return;
 	}
 	const FileLock lock(fd.get());
 	pid_file_facts held;
 	if (!describe_pid_file(fd.get(), &held)) {
-		cannot_remove(path);
+		log_removal_failure(path);
 		return;
 	}
 	// What is not a regular file is not read, as no reader reads it: it
