@@ -10,12 +10,6 @@
 
 namespace {
 
-int already_running(int pid)
-{
-	log_msg(LOG_ERR, "Daemon already running on PID %u", static_cast<unsigned>(pid));
-	return KVOR_ERR_ALREADY_RUNNING;
-}
-
 // A failing detach, switch or creation leaves its own errno (the caller's
 // when it set none); every other result leaves the caller's.
 int start(const mode_t *mask, const char *user, const char *group, int options, ErrnoScope *err)
@@ -33,7 +27,7 @@ int start(const mode_t *mask, const char *user, const char *group, int options, 
 			return KVOR_ERR_PID_NAME;
 		const int pid = read_running_pid();
 		if (pid >= 0)
-			return already_running(pid);
+			return refuse_running_instance(pid);
 	}
 
 	if ((options & KVOR_NO_DETACH) == 0) {
@@ -58,11 +52,9 @@ int start(const mode_t *mask, const char *user, const char *group, int options, 
 
 	if ((options & KVOR_CREATE_PID_FILE) != 0) {
 		// Checked again under the file's lock: two starters may both have
-		// passed the check above before either wrote.
-		int running;
-		const int r = create_pid_file((options & KVOR_REFUSE_IF_RUNNING) != 0, &running);
-		if (running > 0)
-			return already_running(running);
+		// passed the check above before either wrote. A refusal leaves the 0
+		// set on entry, so its capture keeps the caller's errno.
+		const int r = create_pid_file((options & KVOR_REFUSE_IF_RUNNING) != 0);
 		if (r < 0) {
 			err->capture();
 			return r;

@@ -2,10 +2,11 @@
 #include <sys/file.h>
 #include <time.h>
 
-#include "frame/frame.h"
+#include "frame/syscalls.h"
 
 namespace {
 
+// A failed move leaves the move's errno, not the close's.
 int above_stdio(int fd)
 {
 	if (fd > STDERR_FILENO)
@@ -35,6 +36,18 @@ int open_retry(const char *path, int flags, mode_t mode)
 	int fd;
 	do
 		fd = open(path, flags, mode);
+	while (fd < 0 && errno == EINTR);
+	return fd < 0 ? fd : above_stdio(fd);
+}
+
+int open_at_retry(int dirfd, const char *path, int flags, mode_t mode)
+{
+	// The path-based open stays the one every absolute path takes.
+	if (dirfd == AT_FDCWD && path[0] == '/')
+		return open_retry(path, flags, mode);
+	int fd;
+	do
+		fd = openat(dirfd, path, flags, mode);
 	while (fd < 0 && errno == EINTR);
 	return fd < 0 ? fd : above_stdio(fd);
 }

@@ -7,12 +7,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// The errno rule, kept here and nowhere else. A scope saves the caller's
-// errno when it opens; capture() records a failing call's errno at once,
-// before anything is logged or undone; whichever way the scope is left,
-// errno becomes the captured failure, or the caller's value when nothing
-// (or 0) was captured. A failure whose errno must not be kept is simply
-// not captured.
+// The errno rule, kept here and nowhere else. An operation that reports
+// errno opens a scope where it begins, and a helper that must leave errno
+// untouched opens one too; every other helper returns its result and leaves
+// errno as its failing call left it. The owner calls capture() right after
+// the call that failed; whichever way the scope is left, errno becomes the
+// captured failure, or the caller's value when nothing (or 0) was captured.
 class ErrnoScope {
 public:
 	ErrnoScope() : saved_(errno) {}
@@ -55,9 +55,10 @@ private:
 };
 
 // System calls repeated while a signal interrupts them; no policy, no log.
-// open_retry() never returns 0, 1 or 2: a caller that started with those
+// The opens never return 0, 1 or 2: a caller that started with those
 // closed must not find its PID file behind stdout.
 int open_retry(const char *path, int flags, mode_t mode = 0);
+int open_at_retry(int dirfd, const char *path, int flags, mode_t mode = 0);
 ssize_t read_retry(int fd, void *buffer, size_t size);
 int flock_once(int fd, int operation);
 // One millisecond, resumed after each interruption for what is left of it.

@@ -13,7 +13,7 @@ constexpr int lock_attempts = 1000;
 
 int flock_retry(int fd, int operation)
 {
-	ErrnoScope err;
+	ErrnoScope err; // a lock had after waiting leaves no EWOULDBLOCK behind
 	const bool bounded = operation == LOCK_EX;
 	int r = flock_once(fd, bounded ? LOCK_EX | LOCK_NB : operation);
 	for (int i = 1; r != 0 && bounded && errno == EWOULDBLOCK && i < lock_attempts; ++i) {
@@ -25,4 +25,15 @@ int flock_retry(int fd, int operation)
 	err.capture();
 	log_msg(LOG_ERR, "Failed call to flock(). %m");
 	return -1;
+}
+
+FileLock::FileLock(int fd) : fd_(fd) { flock_retry(fd_, LOCK_EX); }
+
+void FileLock::unlock()
+{
+	if (fd_ < 0)
+		return;
+	ErrnoScope keep;
+	flock_retry(fd_, LOCK_UN);
+	fd_ = -1;
 }

@@ -12,18 +12,37 @@ const char *pid_file_path(const char *name);
 // flock() that waits about a second at most for an exclusive lock, and logs
 // a failure; 0 or -1.
 int flock_retry(int fd, int operation);
-// openat() repeated while a signal interrupts it; like open_retry(), it
-// never returns 0, 1 or 2.
-int open_at_retry(int dirfd, const char *path, int flags, mode_t mode = 0);
 
+// The exclusive lock on an open PID file, by flock_retry(), released with
+// LOCK_UN when the holder ends. A lock that cannot be had is logged and the
+// work goes on: it orders well-behaved writers and readers, nothing more.
+class FileLock {
+public:
+	explicit FileLock(int fd);
+	~FileLock() { unlock(); }
+	FileLock(const FileLock &) = delete;
+	FileLock &operator=(const FileLock &) = delete;
+	// Unlocks now; a failure is logged and errno stays, as no operation
+	// reports an unlock.
+	void unlock();
+	// For a file given up unwritten: its close drops the lock, one call fewer.
+	void leave_to_close() { fd_ = -1; }
+
+private:
+	int fd_;
+};
+
+// What scan_recorded_pid() returns when the read itself failed.
+constexpr int scan_read_failed = -2;
 // The first integer of the file from its current offset, as "%d" would read
-// it (white space, a sign, digits), when it is from 1 to INT_MAX; else -1.
-// A failing read is captured in err when one is given.
-int scan_recorded_pid(int fd, ErrnoScope *err);
+// it (white space, a sign, digits), when it is from 1 to INT_MAX; else -1,
+// or scan_read_failed with the read's errno.
+int scan_recorded_pid(int fd);
 // "%d\n" of a positive id into out (12 bytes or more); returns the length.
 size_t format_id(char *out, pid_t pid);
 
-// What the reader learnt from the descriptor it opened, by fstat() at once.
+// What was learnt of an open PID file by fstat(), from the descriptor: the
+// path may lead elsewhere by now.
 struct pid_file_facts {
 	bool opened = false; // the open succeeded (false: nothing below is set)
 	bool regular = false;
@@ -32,12 +51,22 @@ struct pid_file_facts {
 	mode_t mode = 0; // st_mode
 	dev_t dev = 0;
 	ino_t ino = 0;
+	off_t size = 0;
+	// Why root may not write or trust the file: EINVAL for what is not a
+	// regular file (a FIFO would take the id and block), EMLINK for a second
+	// name (it would carry the id into another file); 0 otherwise.
+	int refusal() const { return !regular ? EINVAL : links > 1 ? EMLINK : 0; }
 	// A regular file with exactly one link.
-	bool plain() const { return opened && regular && links == 1; }
+	bool plain() const { return opened && refusal() == 0 && links == 1; }
 };
+// Fills facts for the open fd; false, with fstat's errno, when fstat cannot
+// describe it, which leaves the file taken for no regular file.
+bool describe_pid_file(int fd, pid_file_facts *facts);
 // Opens the PID file at path, relative to dirfd, for reading: no symlink is
 // followed, and a FIFO or a lease there makes no one wait.
 int open_to_read_at(int dirfd, const char *path);
+// Closes fd, logging a failure; false with close's errno.
+bool close_pid_file(int fd);
 
 // The recorded id of a live process, or -1. What is not a regular file is
 // not read: -1 with the caller's errno, as for a file that will not open.
@@ -62,11 +91,15 @@ bool has_exited(pid_t pid);
 // has_exited() where pidfds cannot tell): 0 while the process lives, else -1
 // with errno (ESRCH for a process gone or exited).
 int probe_process(pid_t pid);
+// Whether the id a PID file records (1 or more) is a running instance: 1
+// counts unprobed, else probe_process(); false leaves the probe's errno.
+bool is_running_instance(pid_t pid);
 
 // kvor_create_pid_file(); with refuse_running, a file that already names a
-// live instance is left alone: -993, with *running that instance's id
-// (-1 otherwise).
-int create_pid_file(bool refuse_running, int *running);
+// live instance is left alone and the refusal logged: -993.
+int create_pid_file(bool refuse_running);
+// Logs that pid already runs the daemon; returns -993.
+int refuse_running_instance(pid_t pid);
 
 // Unlinks the stored name's PID file, logging a failure.
 void remove_pid_file();

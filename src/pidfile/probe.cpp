@@ -50,12 +50,16 @@ int probe_process(pid_t pid)
 {
 	if (kill(pid, 0) != 0)
 		return -1;
-	const int saved = errno;
+	ErrnoScope err; // the pidfd's own failures are no answer
 	const Ended ended = pidfd_says(pid);
 	if (ended == Ended::yes || (ended == Ended::unknown && has_exited(pid))) {
 		errno = ESRCH;
+		err.capture();
 		return -1;
 	}
-	errno = saved;
 	return 0;
 }
+
+// 1 is init, which never ends: a probe would tell nothing, and one from a
+// caller that is not root would be refused.
+bool is_running_instance(pid_t pid) { return pid == 1 || probe_process(pid) == 0; }

@@ -6,43 +6,58 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int id_or_none(long long value) { return value > 0 ? static_cast<int>(value) : -1; }
+
+// Where "%d" stands: leading blanks, then at most a '+', then digits, then
+// the end, which anything else brings.
+enum class Phase { blanks, sign, digits, end };
+
+// Takes one character; the value stays 0 for anything that is no id.
+Phase next_phase(Phase phase, char c, long long *value)
+{
+	switch (phase) {
+	case Phase::blanks:
+		if (is_blank(c))
+			return Phase::blanks;
+		if (c == '+')
+			return Phase::sign;
+		// A minus can only lead to a value below 1: it ends the scan here.
+		[[fallthrough]];
+	case Phase::sign:
+	case Phase::digits:
+		if (!is_digit(c))
+			return Phase::end;
+		*value = *value * 10 + (c - '0');
+		if (*value > INT_MAX) {
+			*value = 0;
+			return Phase::end;
+		}
+		return Phase::digits;
+	case Phase::end:
+		break;
+	}
+	return Phase::end;
+}
 
 } // namespace
 
 // "%d" by hand: stdio's scan grows a heap buffer for as many digits as the
 // file holds, and the file is anyone's to fill. The value is followed wider
 // than an int, so that 4294967298 does not wrap onto process 2.
-int scan_recorded_pid(int fd, ErrnoScope *err)
+int scan_recorded_pid(int fd)
 {
 	char buffer[4096];
 	long long value = 0;
-	bool digits = false;
-	bool sign = false;
-	for (;;) {
+	Phase phase = Phase::blanks;
+	while (phase != Phase::end) {
 		const ssize_t n = read_retry(fd, buffer, sizeof buffer);
-		if (n < 0) {
-			if (err != nullptr)
-				err->capture();
-			return -1;
-		}
+		if (n < 0)
+			return scan_read_failed;
 		if (n == 0)
-			return id_or_none(value);
-		for (ssize_t i = 0; i < n; ++i) {
-			const char c = buffer[i];
-			if (is_digit(c)) {
-				digits = true;
-				value = value * 10 + (c - '0');
-				if (value > INT_MAX)
-					return -1;
-				continue;
-			}
-			// A minus can only lead to a value below 1.
-			if (digits || sign || c == '-' || (c != '+' && !is_blank(c)))
-				return id_or_none(value);
-			sign = c == '+';
-		}
+			break;
+		for (ssize_t i = 0; i < n && phase != Phase::end; ++i)
+			phase = next_phase(phase, buffer[i], &value);
 	}
+	return value > 0 ? static_cast<int>(value) : -1;
 }
 
 // By subtraction: 32-bit ARM has no divide instruction, and libgcc's

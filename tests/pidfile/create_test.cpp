@@ -153,25 +153,25 @@ TEST(CreatePidFile, RefusalUnderTheLockTable)
 				kt::write_file(kt::svcd_pid, std::to_string(getpid()) + "\n");
 			if (!c.caller_is_root && (setgid(user) != 0 || setuid(user) != 0))
 				return;
-			int running = 0;
 			errno = kt::caller_errno;
-			r.add("result", create_pid_file(true, &running));
+			r.add("result", create_pid_file(true));
 			r.add("errno", errno);
-			r.add("running", running);
 			r.add("pid", getpid());
 		});
 		ASSERT_EQ(f["exit"], "0") << c.label;
 		EXPECT_EQ(f["errno"], std::to_string(kt::caller_errno)) << c.label;
+		const std::vector<LogLine> lines = log.drain();
 		if (c.refused) {
 			EXPECT_EQ(f["result"], std::to_string(KVOR_ERR_ALREADY_RUNNING)) << c.label;
-			EXPECT_EQ(f["running"], std::to_string(named)) << c.label;
+			const std::vector<LogLine> want = {
+				{LOG_ERR, "Daemon already running on PID " + std::to_string(named)}};
+			EXPECT_EQ(lines, want) << c.label << ": the refusal logs its one line, with the id";
 			EXPECT_EQ(kt::read_file(kt::svcd_pid), before) << c.label;
 		} else {
 			EXPECT_EQ(f["result"], "0") << c.label;
-			EXPECT_EQ(f["running"], "-1") << c.label;
 			EXPECT_EQ(kt::read_file(kt::svcd_pid), f["pid"] + "\n") << c.label;
+			EXPECT_TRUE(lines.empty()) << c.label;
 		}
-		EXPECT_TRUE(log.drain().empty()) << c.label << ": the refusal itself logs nothing";
 		if (named > 1) {
 			kill(named, SIGKILL);
 			kt::reap(named);
