@@ -5,6 +5,7 @@ set(KVOR_SOURCES
   src/frame/errors.cpp
   src/frame/log.cpp
   src/frame/retry.cpp
+  src/frame/pidfd.cpp
   src/frame/daemon.cpp
   src/pidfile/path.cpp
   src/pidfile/lock.cpp
@@ -19,7 +20,6 @@ set(KVOR_SOURCES
   src/process/user.cpp
   src/process/owner.cpp
   src/process/stop.cpp
-  src/process/pidfd.cpp
   src/process/rundir.cpp
   src/diag/status.cpp
 )

@@ -10,7 +10,7 @@ void dbg_daemon_status()
 {
 	const char *terminal = ctermid(nullptr);
 	const char *shown = terminal;
-	const int fd = open_retry(terminal, O_RDWR);
+	const int fd = open_nointr(terminal, O_RDWR);
 	if (fd < 0) {
 		fprintf(stderr, "Could not open terminal %s. %s\n", terminal, strerror(errno));
 		shown = "?";

@@ -6,6 +6,18 @@
 
 namespace {
 
+constexpr long long nanoseconds_per_second = 1000000000;
+constexpr long long one_millisecond = 1000000;
+
+long long monotonic_now()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * nanoseconds_per_second + now.tv_nsec;
+}
+
+} // namespace
+
 // A failed move leaves the move's errno, not the close's.
 int above_stdio(int fd)
 {
@@ -19,19 +31,7 @@ int above_stdio(int fd)
 	return moved;
 }
 
-constexpr long long nanoseconds_per_second = 1000000000;
-constexpr long long one_millisecond = 1000000;
-
-long long monotonic_now()
-{
-	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return now.tv_sec * nanoseconds_per_second + now.tv_nsec;
-}
-
-} // namespace
-
-int open_retry(const char *path, int flags, mode_t mode)
+int open_nointr(const char *path, int flags, mode_t mode)
 {
 	int fd;
 	do
@@ -40,11 +40,11 @@ int open_retry(const char *path, int flags, mode_t mode)
 	return fd < 0 ? fd : above_stdio(fd);
 }
 
-int open_at_retry(int dirfd, const char *path, int flags, mode_t mode)
+int openat_nointr(int dirfd, const char *path, int flags, mode_t mode)
 {
 	// The path-based open stays the one every absolute path takes.
 	if (dirfd == AT_FDCWD && path[0] == '/')
-		return open_retry(path, flags, mode);
+		return open_nointr(path, flags, mode);
 	int fd;
 	do
 		fd = openat(dirfd, path, flags, mode);
@@ -52,7 +52,7 @@ int open_at_retry(int dirfd, const char *path, int flags, mode_t mode)
 	return fd < 0 ? fd : above_stdio(fd);
 }
 
-ssize_t read_retry(int fd, void *buffer, size_t size)
+ssize_t read_nointr(int fd, void *buffer, size_t size)
 {
 	ssize_t n;
 	do
@@ -61,7 +61,7 @@ ssize_t read_retry(int fd, void *buffer, size_t size)
 	return n;
 }
 
-int flock_once(int fd, int operation)
+int flock_nointr(int fd, int operation)
 {
 	int r;
 	do

@@ -57,11 +57,23 @@ private:
 // System calls repeated while a signal interrupts them; no policy, no log.
 // The opens never return 0, 1 or 2: a caller that started with those
 // closed must not find its PID file behind stdout.
-int open_retry(const char *path, int flags, mode_t mode = 0);
-int open_at_retry(int dirfd, const char *path, int flags, mode_t mode = 0);
-ssize_t read_retry(int fd, void *buffer, size_t size);
-int flock_once(int fd, int operation);
+int open_nointr(const char *path, int flags, mode_t mode = 0);
+int openat_nointr(int dirfd, const char *path, int flags, mode_t mode = 0);
+ssize_t read_nointr(int fd, void *buffer, size_t size);
+int flock_nointr(int fd, int operation);
 // One millisecond, resumed after each interruption for what is left of it.
 void sleep_millisecond();
+// fd itself when it is above the standard streams, else a close-on-exec
+// copy above them (fd closed); -1 with the move's errno.
+int above_stdio(int fd);
+
+// Pidfds (Linux 5.3): a handle on one process that its id's reuse cannot
+// redirect. open_pidfd() gives -1 with errno (ENOSYS before 5.3, EPERM from
+// a seccomp filter, ESRCH for a process gone).
+int open_pidfd(pid_t pid);
+// SIGKILL through the pidfd; 0 or -1 with errno.
+int kill_through_pidfd(int pidfd);
+// 1 when every thread of the process has exited, 0 while it runs, -1 with errno.
+int pidfd_exited(int pidfd);
 
 #endif

@@ -33,12 +33,12 @@ int open_to_write(const char *path)
 {
 	// No O_TRUNC and no O_EXCL: a stale file is reused, but cut only once it
 	// has passed the checks and the lock is held.
-	return open_retry(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+	return open_nointr(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
 }
 
 // Root must not write through whatever the run directory's owner put at the
 // path; false with errno when the file is refused or cannot be described.
-bool check_plain(int fd, pid_file_facts *facts)
+bool check_plain(int fd, PidFileFacts *facts)
 {
 	if (!describe_pid_file(fd, facts))
 		return false;
@@ -102,7 +102,7 @@ constexpr int max_opens = 3;
 // file at the path, so the path is opened again.
 int write_pid_file(const char *path, bool refuse_running)
 {
-	pid_file_facts facts;
+	PidFileFacts facts;
 	for (int opens = 0; opens < max_opens; ++opens) {
 		Fd fd(open_to_write(path));
 		if (!fd || !check_plain(fd.get(), &facts))

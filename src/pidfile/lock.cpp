@@ -15,10 +15,10 @@ int flock_retry(int fd, int operation)
 {
 	ErrnoScope err; // a lock had after waiting leaves no EWOULDBLOCK behind
 	const bool bounded = operation == LOCK_EX;
-	int r = flock_once(fd, bounded ? LOCK_EX | LOCK_NB : operation);
+	int r = flock_nointr(fd, bounded ? LOCK_EX | LOCK_NB : operation);
 	for (int i = 1; r != 0 && bounded && errno == EWOULDBLOCK && i < lock_attempts; ++i) {
 		sleep_millisecond();
-		r = flock_once(fd, LOCK_EX | LOCK_NB);
+		r = flock_nointr(fd, LOCK_EX | LOCK_NB);
 	}
 	if (r == 0)
 		return 0;

@@ -3,7 +3,7 @@
 
 #include "pidfile/pidfile.h"
 
-bool describe_pid_file(int fd, pid_file_facts *facts)
+bool describe_pid_file(int fd, PidFileFacts *facts)
 {
 	*facts = {};
 	facts->opened = true;
@@ -22,7 +22,7 @@ bool describe_pid_file(int fd, pid_file_facts *facts)
 
 int open_to_read_at(int dirfd, const char *path)
 {
-	return open_at_retry(dirfd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+	return openat_nointr(dirfd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 }
 
 bool close_pid_file(int fd)

@@ -43,7 +43,7 @@ size_t format_id(char *out, pid_t pid);
 
 // What was learnt of an open PID file by fstat(), from the descriptor: the
 // path may lead elsewhere by now.
-struct pid_file_facts {
+struct PidFileFacts {
 	bool opened = false; // the open succeeded (false: nothing below is set)
 	bool regular = false;
 	nlink_t links = 0;
@@ -61,7 +61,7 @@ struct pid_file_facts {
 };
 // Fills facts for the open fd; false, with fstat's errno, when fstat cannot
 // describe it, which leaves the file taken for no regular file.
-bool describe_pid_file(int fd, pid_file_facts *facts);
+bool describe_pid_file(int fd, PidFileFacts *facts);
 // Opens the PID file at path, relative to dirfd, for reading: no symlink is
 // followed, and a FIFO or a lease there makes no one wait.
 int open_to_read_at(int dirfd, const char *path);
@@ -71,9 +71,9 @@ bool close_pid_file(int fd);
 // The recorded id of a live process, or -1. What is not a regular file is
 // not read: -1 with the caller's errno, as for a file that will not open.
 // facts may be null.
-int read_recorded_pid_at(int dirfd, const char *path, pid_file_facts *facts);
+int read_recorded_pid_at(int dirfd, const char *path, PidFileFacts *facts);
 // read_recorded_pid_at() for the stored name's path.
-int read_recorded_pid(pid_file_facts *facts);
+int read_recorded_pid(PidFileFacts *facts);
 int read_running_pid();
 
 // The decimal value of field ("Uid", "Threads": the name without its colon;

@@ -1,15 +1,8 @@
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 
 #include "pidfile/pidfile.h"
 
 namespace {
-
-// Linux 5.3's number, the same on every architecture; older headers lack it.
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 enum class Ended { yes, no, unknown };
 
@@ -19,17 +12,13 @@ enum class Ended { yes, no, unknown };
 // cannot name pid (a thread's id).
 Ended pidfd_says(pid_t pid)
 {
-	Fd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+	Fd fd(open_pidfd(pid));
 	if (!fd)
 		return errno == ESRCH ? Ended::yes : Ended::unknown;
-	pollfd p{fd.get(), POLLIN, 0};
-	int r;
-	do
-		r = poll(&p, 1, 0);
-	while (r < 0 && errno == EINTR);
-	if (r < 0)
+	const int exited = pidfd_exited(fd.get());
+	if (exited < 0)
 		return Ended::unknown;
-	return (p.revents & POLLIN) != 0 ? Ended::yes : Ended::no;
+	return exited > 0 ? Ended::yes : Ended::no;
 }
 
 } // namespace

@@ -83,13 +83,13 @@ bool proc_status_field(pid_t pid, const char *field, unsigned long *value)
 	ErrnoScope keep; // captures nothing: the caller's errno stays
 	char path[40];
 	proc_path(path, pid, "/status");
-	Fd fd(open_retry(path, O_RDONLY | O_CLOEXEC));
+	Fd fd(open_nointr(path, O_RDONLY | O_CLOEXEC));
 	if (!fd)
 		return false;
 	FieldScan scan(field);
 	char buffer[1024];
 	for (;;) {
-		const ssize_t n = read_retry(fd.get(), buffer, sizeof buffer);
+		const ssize_t n = read_nointr(fd.get(), buffer, sizeof buffer);
 		if (n < 0)
 			return false;
 		FieldScan::Step step = n == 0 ? scan.end() : FieldScan::more;
@@ -109,11 +109,11 @@ char proc_state(pid_t pid)
 	ErrnoScope keep;
 	char path[40];
 	proc_path(path, pid, "/stat");
-	Fd fd(open_retry(path, O_RDONLY | O_CLOEXEC));
+	Fd fd(open_nointr(path, O_RDONLY | O_CLOEXEC));
 	if (!fd)
 		return '\0';
 	char text[512];
-	const ssize_t n = read_retry(fd.get(), text, sizeof text);
+	const ssize_t n = read_nointr(fd.get(), text, sizeof text);
 	if (n <= 0)
 		return '\0';
 	const char *close = static_cast<const char *>(memrchr(text, ')', static_cast<size_t>(n)));

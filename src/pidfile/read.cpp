@@ -2,11 +2,11 @@
 
 #include "pidfile/pidfile.h"
 
-int read_recorded_pid_at(int dirfd, const char *path, pid_file_facts *facts)
+int read_recorded_pid_at(int dirfd, const char *path, PidFileFacts *facts)
 {
 	ErrnoScope err;
-	pid_file_facts own;
-	pid_file_facts &seen = facts != nullptr ? *facts : own;
+	PidFileFacts own;
+	PidFileFacts &seen = facts != nullptr ? *facts : own;
 	seen = {};
 	// A file that cannot be opened records no instance; its errno is not
 	// the caller's concern.
@@ -41,7 +41,7 @@ int read_recorded_pid_at(int dirfd, const char *path, pid_file_facts *facts)
 	return pid;
 }
 
-int read_recorded_pid(pid_file_facts *facts)
+int read_recorded_pid(PidFileFacts *facts)
 {
 	return read_recorded_pid_at(AT_FDCWD, pid_file_path(daemon_name), facts);
 }

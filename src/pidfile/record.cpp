@@ -49,7 +49,7 @@ int scan_recorded_pid(int fd)
 	long long value = 0;
 	Phase phase = Phase::blanks;
 	while (phase != Phase::end) {
-		const ssize_t n = read_retry(fd, buffer, sizeof buffer);
+		const ssize_t n = read_nointr(fd, buffer, sizeof buffer);
 		if (n < 0)
 			return scan_read_failed;
 		if (n == 0)

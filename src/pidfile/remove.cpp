@@ -18,7 +18,7 @@ void unlink_pid_file(const char *path)
 
 // Whether the file held open is still the one the path names: a starter may
 // have unlinked it and created its own there since it was opened.
-bool still_at_path(const char *path, const pid_file_facts &held)
+bool still_at_path(const char *path, const PidFileFacts &held)
 {
 	struct stat named;
 	if (held.links == 0 || fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0)
@@ -48,7 +48,7 @@ void remove_pid_file_if(pid_t pid)
 		return;
 	}
 	const FileLock lock(fd.get());
-	pid_file_facts held;
+	PidFileFacts held;
 	if (!describe_pid_file(fd.get(), &held)) {
 		log_removal_failure(path);
 		return;

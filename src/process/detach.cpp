@@ -48,7 +48,7 @@ void undo(const struct sigaction *previous_action, const sigset_t *previous_mask
 // would receive the daemon's output.
 int open_null()
 {
-	const int fd = open_retry("/dev/null", O_RDWR | O_CLOEXEC);
+	const int fd = open_nointr("/dev/null", O_RDWR | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
 	struct stat st;
@@ -62,30 +62,18 @@ int open_null()
 	return -1;
 }
 
-// A caller may have closed its standard streams; the redirection onto them
-// must not overwrite the channel.
-int above_stdio(int fd)
-{
-	if (fd > STDERR_FILENO)
-		return fd;
-	const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-	const int error = errno;
-	close(fd);
-	errno = error;
-	return moved;
-}
-
 void close_channel(int ends[2])
 {
-	const int error = errno;
+	ErrnoScope keep;
 	for (int i = 0; i < 2; ++i) {
 		if (ends[i] >= 0)
 			close(ends[i]);
 		ends[i] = -1;
 	}
-	errno = error;
 }
 
+// A caller may have closed its standard streams; the redirection onto them
+// must not overwrite the channel.
 bool open_channel(int ends[2])
 {
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -103,7 +91,7 @@ bool open_channel(int ends[2])
 [[noreturn]] void await_report(int end)
 {
 	char outcome = 1;
-	const ssize_t n = read_retry(end, &outcome, 1);
+	const ssize_t n = read_nointr(end, &outcome, 1);
 	_exit(n == 1 && outcome == 0 ? 0 : 1);
 }
 

@@ -28,7 +28,7 @@ bool may_signal_any_user()
 // there, a root-written one from an earlier run included, so such a file
 // speaks for the directory's owner only; a file of a third user can only
 // have come in through a link, and one that others may write, from anyone.
-bool file_counts_as(const pid_file_facts &file, const run_dir_facts &dir, uid_t *user)
+bool file_counts_as(const PidFileFacts &file, const RunDirFacts &dir, uid_t *user)
 {
 	if (!file.plain() || (file.mode & written_by_others) != 0)
 		return false;

@@ -13,12 +13,12 @@ int detach_process(int nochdir, int noclose);
 void report_start(bool succeeded);
 
 // Stopping the recorded instance, and who may be stopped.
-struct pid_file_facts;
+struct PidFileFacts;
 int stop_running_daemon();
 // Root, or CAP_KILL in effect: a stopper that judges what it is told to kill.
 bool may_signal_any_user();
 // What the stop takes from the directory that holds the PID file.
-struct run_dir_facts {
+struct RunDirFacts {
 	uid_t owner;
 	mode_t mode;
 };
@@ -26,17 +26,11 @@ struct run_dir_facts {
 int open_run_dir(const char *path);
 // Its owner and mode; false when it cannot be judged or, with own_device,
 // lies on another device than its parent.
-bool judge_run_dir(int dirfd, bool own_device, run_dir_facts *facts);
+bool judge_run_dir(int dirfd, bool own_device, RunDirFacts *facts);
 // The user whose processes a file with these facts may name; false when it
 // names nobody's.
-bool file_counts_as(const pid_file_facts &file, const run_dir_facts &dir, uid_t *user);
+bool file_counts_as(const PidFileFacts &file, const RunDirFacts &dir, uid_t *user);
 // Whether pid's real user id is user.
 bool runs_as(pid_t pid, uid_t user);
-// A pidfd for pid, above the standard streams, or -1 with errno.
-int open_pidfd(pid_t pid);
-// SIGKILL through the pidfd; 0 or -1 with errno.
-int kill_through_pidfd(int pidfd);
-// 1 when every thread of the process has exited, 0 while it runs, -1 with errno.
-int pidfd_exited(int pidfd);
 
 #endif

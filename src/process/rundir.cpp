@@ -6,7 +6,7 @@
 
 namespace {
 
-struct node {
+struct FileNode {
 	unsigned dev_major, dev_minor;
 	uid_t owner;
 	mode_t mode;
@@ -14,7 +14,7 @@ struct node {
 
 // statx asks nothing of the file system with AT_STATX_DONT_SYNC, so a FUSE
 // server cannot hold root here; fstat stands in on kernels without statx.
-bool node_at(int dirfd, const char *path, int flags, node *out)
+bool node_at(int dirfd, const char *path, int flags, FileNode *out)
 {
 	struct statx sx;
 	if (statx(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID, &sx) == 0) {
@@ -38,20 +38,20 @@ bool node_at(int dirfd, const char *path, int flags, node *out)
 int open_run_dir(const char *path)
 {
 	ErrnoScope keep;
-	return open_retry(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	return open_nointr(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // A directory on another device than its parent is a mount over the run
 // directory, whose contents its mounter invents; a bind mount of the same
 // file system is not.
-bool judge_run_dir(int dirfd, bool own_device, run_dir_facts *facts)
+bool judge_run_dir(int dirfd, bool own_device, RunDirFacts *facts)
 {
 	ErrnoScope keep;
-	node dir;
+	FileNode dir;
 	if (!node_at(dirfd, "", AT_EMPTY_PATH, &dir))
 		return false;
 	if (own_device) {
-		node parent;
+		FileNode parent;
 		if (!node_at(dirfd, "..", AT_SYMLINK_NOFOLLOW, &parent))
 			return false;
 		if (parent.dev_major != dir.dev_major || parent.dev_minor != dir.dev_minor)

@@ -22,15 +22,15 @@ int kill_failed()
 }
 
 // Who the stop acts for: the file counts as this user's (root: anyone's).
-struct verdict {
+struct Verdict {
 	bool judged; // the caller may signal other users' processes
 	uid_t user;
 };
 
-bool may_kill(pid_t pid, const verdict &v) { return !v.judged || v.user == 0 || runs_as(pid, v.user); }
+bool may_kill(pid_t pid, const Verdict &v) { return !v.judged || v.user == 0 || runs_as(pid, v.user); }
 
 // Where there are no pidfds: by number, as the kernel allows.
-int kill_by_number(pid_t pid, const verdict &v)
+int kill_by_number(pid_t pid, const Verdict &v)
 {
 	if (!may_kill(pid, v))
 		return no_instance(EPERM);
@@ -65,7 +65,7 @@ int wait_for_exit(int pidfd, pid_t pid)
 
 // The pidfd pins the process: the owner read, the signal and the wait all
 // concern the one it was opened on, whoever takes its id meanwhile.
-int kill_recorded(pid_t pid, const verdict &v)
+int kill_recorded(pid_t pid, const Verdict &v)
 {
 	const int before = errno; // the wait's warning reports it, as it always did
 	Fd pidfd(open_pidfd(pid));
@@ -98,7 +98,7 @@ pid_t refused()
 
 // The recorded id, judged for a stopper that may signal anyone: the file is
 // opened relative to its directory, which must be where it claims to be.
-pid_t read_judged(verdict *v)
+pid_t read_judged(Verdict *v)
 {
 	char path[1024];
 	strcpy(path, pid_file_path(daemon_name));
@@ -111,10 +111,10 @@ pid_t read_judged(verdict *v)
 	Fd dir(open_run_dir(path));
 	if (!dir)
 		return -1;
-	run_dir_facts dir_facts{};
+	RunDirFacts dir_facts{};
 	if (!judge_run_dir(dir.get(), own_device, &dir_facts))
 		return refused();
-	pid_file_facts facts{};
+	PidFileFacts facts{};
 	const pid_t pid = read_recorded_pid_at(dir.get(), slash + 1, &facts);
 	if (pid <= 0)
 		return facts.opened && !facts.regular ? refused() : -1;
@@ -128,12 +128,12 @@ pid_t read_judged(verdict *v)
 int stop_running_daemon()
 {
 	errno = 0;
-	verdict v{may_signal_any_user(), 0};
+	Verdict v{may_signal_any_user(), 0};
 	pid_t pid;
 	if (v.judged) {
 		pid = read_judged(&v);
 	} else {
-		pid_file_facts facts{};
+		PidFileFacts facts{};
 		pid = read_recorded_pid(&facts);
 	}
 	if (pid <= 0)

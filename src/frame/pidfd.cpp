@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
-#include "process/process.h"
+#include "frame/syscalls.h"
 
 // Older kernel headers lack the numbers; they are the same on every
 // architecture since the tables were unified.
@@ -14,18 +14,11 @@
 #define SYS_pidfd_send_signal 424
 #endif
 
-// Through syscall(2): glibc's wrappers came in 2.36. Kept above the
-// standard streams, like every descriptor the library holds.
+// Through syscall(2): glibc's wrappers came in 2.36.
 int open_pidfd(pid_t pid)
 {
 	const long fd = syscall(SYS_pidfd_open, static_cast<long>(pid), 0L);
-	if (fd < 0 || fd > STDERR_FILENO)
-		return static_cast<int>(fd);
-	const int moved = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-	const int error = errno;
-	close(static_cast<int>(fd));
-	errno = error;
-	return moved;
+	return fd < 0 ? -1 : above_stdio(static_cast<int>(fd));
 }
 
 int kill_through_pidfd(int pidfd)
@@ -35,8 +28,8 @@ int kill_through_pidfd(int pidfd)
 	               : -1;
 }
 
-// A pidfd polls readable once every thread of its process has exited, zombie
-// or not: the one answer that kill(pid, 0) cannot give.
+// Readable once every thread of the process has exited, zombie or not: the
+// one answer that kill(pid, 0) cannot give.
 int pidfd_exited(int pidfd)
 {
 	pollfd p{pidfd, POLLIN, 0};
