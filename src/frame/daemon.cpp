@@ -10,57 +10,64 @@
 
 namespace {
 
-// A failing detach, switch or creation leaves its own errno (the caller's
-// when it set none); every other result leaves the caller's.
-int start(const mode_t *mask, const char *user, const char *group, int options, ErrnoScope *err)
+// The option bits of a start request, read once.
+struct StartRequest {
+	bool quiet;
+	bool refuse_running;
+	bool detach;
+	int nochdir;
+	int noclose;
+	bool create_pid_file;
+	const mode_t *mask;
+	const char *user;
+	const char *group;
+};
+
+StartRequest start_request(const mode_t *mask, const char *user, const char *group, int options)
 {
-	// Quiet governs start requests only: a stop always logs.
-	if ((options & KVOR_QUIET) != 0)
-		quiet_flag = true;
-	const bool have_mask = mask != nullptr;
-	const mode_t mask_value = have_mask ? *mask : 0;
-	if ((user == nullptr) != (group == nullptr))
+	return {
+		(options & KVOR_QUIET) != 0,
+		(options & KVOR_REFUSE_IF_RUNNING) != 0,
+		(options & KVOR_NO_DETACH) == 0,
+		options & KVOR_NO_CHDIR,
+		(options & KVOR_NO_CLOSE) != 0 ? 1 : 0,
+		(options & KVOR_CREATE_PID_FILE) != 0,
+		mask,
+		user,
+		group,
+	};
+}
+
+// What is decided in the caller's own process before anything changes.
+int check_start(const StartRequest &r)
+{
+	if ((r.user == nullptr) != (r.group == nullptr))
 		return KVOR_ERR_USER_GROUP_PAIR;
+	if (!r.refuse_running)
+		return KVOR_OK;
+	if (!has_daemon_name())
+		return KVOR_ERR_PID_NAME;
+	const int pid = read_running_pid();
+	return pid >= 0 ? refuse_running_instance(pid) : KVOR_OK;
+}
 
-	if ((options & KVOR_REFUSE_IF_RUNNING) != 0) {
-		if (!has_daemon_name())
-			return KVOR_ERR_PID_NAME;
-		const int pid = read_running_pid();
-		if (pid >= 0)
-			return refuse_running_instance(pid);
+// The steps that change the process; a failure leaves its step's errno.
+int run_start(const StartRequest &r, mode_t mask)
+{
+	if (r.detach && detach_process(r.nochdir, r.noclose) < 0)
+		return KVOR_ERR_FORK;
+	if (r.mask != nullptr)
+		umask(mask);
+	if (r.user != nullptr) {
+		if (const int result = kvor_set_uid_gid(r.user, r.group); result < 0)
+			return result;
 	}
-
-	if ((options & KVOR_NO_DETACH) == 0) {
-		const int nochdir = options & KVOR_NO_CHDIR;
-		const int noclose = (options & KVOR_NO_CLOSE) != 0 ? 1 : 0;
-		if (detach_process(nochdir, noclose) < 0) {
-			err->capture();
-			return KVOR_ERR_FORK;
-		}
+	// With a refusal the creation checks again under the file's lock: two
+	// starters may both have passed the early check before either wrote.
+	if (r.create_pid_file) {
+		if (const int result = create_pid_file(r.refuse_running); result < 0)
+			return result;
 	}
-
-	if (have_mask)
-		umask(mask_value);
-
-	if (user != nullptr) {
-		const int r = kvor_set_uid_gid(user, group);
-		if (r < 0) {
-			err->capture();
-			return r;
-		}
-	}
-
-	if ((options & KVOR_CREATE_PID_FILE) != 0) {
-		// Checked again under the file's lock: two starters may both have
-		// passed the check above before either wrote. A refusal leaves the 0
-		// set on entry, so its capture keeps the caller's errno.
-		const int r = create_pid_file((options & KVOR_REFUSE_IF_RUNNING) != 0);
-		if (r < 0) {
-			err->capture();
-			return r;
-		}
-	}
-
 	log_msg(LOG_DEBUG, "Sucessfully started");
 	return KVOR_OK;
 }
@@ -79,10 +86,20 @@ int kvor_daemon(const char *name, const mode_t *mask, const char *user, const ch
 		// that sets none leaves 0, and the scope puts back the entry value.
 		errno = 0;
 		store_daemon_name(name);
-		if ((options & KVOR_KILL_RUNNING) != 0)
+		if ((options & KVOR_KILL_RUNNING) != 0) {
 			result = stop_running_daemon();
-		else
-			result = start(mask, user, group, options, &err);
+		} else {
+			// Quiet governs start requests only: a stop always logs.
+			const StartRequest request = start_request(mask, user, group, options);
+			quiet_flag = request.quiet;
+			const mode_t mask_value = mask != nullptr ? *mask : 0;
+			result = check_start(request);
+			if (result == KVOR_OK) {
+				result = run_start(request, mask_value);
+				if (result < 0)
+					err.capture();
+			}
+		}
 	}
 	if (error_text != nullptr)
 		*error_text = kvor_translated_error(result);

@@ -29,14 +29,6 @@ constexpr IgnoredSignal job_control[] = {
 	{SIGTSTP, "Failed to ignore SIGTSTP"},
 };
 
-// Every message here reads "<what>. <the errno text>".
-int fail(ErrnoScope *err, const char *what)
-{
-	err->capture();
-	log_msg(LOG_ERR, "%s. %m", what);
-	return -1;
-}
-
 void undo(const struct sigaction *previous_action, const sigset_t *previous_mask)
 {
 	sigaction(SIGCHLD, previous_action, nullptr);
@@ -95,14 +87,20 @@ bool open_channel(int ends[2])
 	_exit(n == 1 && outcome == 0 ? 0 : 1);
 }
 
+// As in daemon(), a root the child cannot enter is no reason to fail.
+void enter_root()
+{
+	ErrnoScope keep;
+	[[maybe_unused]] const int ignored = chdir("/");
+}
+
 // The child's half of what glibc's daemon() does after its fork.
 bool enter_background(int nochdir, int null_fd)
 {
 	if (setsid() < 0)
 		return false;
-	// As in daemon(), a root the child cannot enter is no reason to fail.
-	if (nochdir == 0 && chdir("/") != 0) {
-	}
+	if (nochdir == 0)
+		enter_root();
 	if (null_fd < 0)
 		return true;
 	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
@@ -116,6 +114,13 @@ bool enter_background(int nochdir, int null_fd)
 int detach_process(int nochdir, int noclose)
 {
 	ErrnoScope err;
+	// Every message here reads "<what>. <the errno text>": the failure is
+	// captured, then logged while errno still holds it.
+	const auto fail = [&err](const char *what) {
+		err.capture();
+		log_msg(LOG_ERR, "%s. %m", what);
+		return -1;
+	};
 	struct sigaction action {};
 	action.sa_handler = sigchld_noop;
 	action.sa_flags = SA_RESTART;
@@ -126,13 +131,13 @@ int detach_process(int nochdir, int noclose)
 	// These cannot fail with a valid signal number; each step still has its
 	// own result and log line, so a broken libc says where.
 	if (sigemptyset(&chld) != 0)
-		return fail(&err, "Failed sigemptyset()");
+		return fail("Failed sigemptyset()");
 	if (sigaddset(&chld, SIGCHLD) != 0)
-		return fail(&err, "Failed sigaddset()");
+		return fail("Failed sigaddset()");
 	if (sigaction(SIGCHLD, &action, &previous_action) != 0)
-		return fail(&err, "Failed sigaction()");
+		return fail("Failed sigaction()");
 	if (sigprocmask(SIG_UNBLOCK, &chld, &previous_mask) != 0) {
-		fail(&err, "Failed sigprocmask()");
+		fail("Failed sigprocmask()");
 		undo(&previous_action, nullptr);
 		return -1;
 	}
@@ -143,7 +148,7 @@ int detach_process(int nochdir, int noclose)
 	int ends[2] = {-1, -1};
 	pid_t pid = -1;
 	if ((noclose == 0 && !null_fd) || !open_channel(ends) || (pid = fork()) < 0) {
-		fail(&err, "Failed daemon()");
+		fail("Failed daemon()");
 		close_channel(ends);
 		undo(&previous_action, &previous_mask);
 		return -1;
@@ -155,7 +160,7 @@ int detach_process(int nochdir, int noclose)
 	close(ends[0]);
 	report_end = ends[1];
 	if (!enter_background(nochdir, null_fd.get())) {
-		fail(&err, "Failed daemon()");
+		fail("Failed daemon()");
 		undo(&previous_action, &previous_mask);
 		return -1;
 	}
@@ -167,12 +172,12 @@ int detach_process(int nochdir, int noclose)
 	// one, replaces it: nothing the daemon creates in between is readable.
 	umask(0777);
 	if (sigaction(SIGCHLD, &previous_action, nullptr) != 0)
-		return fail(&err, "Failed sigaction()");
+		return fail("Failed sigaction()");
 	if (sigprocmask(SIG_SETMASK, &previous_mask, nullptr) != 0)
-		return fail(&err, "Failed sigprocmask()");
+		return fail("Failed sigprocmask()");
 	for (const IgnoredSignal &s : job_control)
 		if (signal(s.signo, SIG_IGN) == SIG_ERR)
-			return fail(&err, s.what);
+			return fail(s.what);
 	return 0;
 }
 
@@ -184,8 +189,10 @@ void report_start(bool succeeded)
 	// No one may be reading any more: MSG_NOSIGNAL drops the report without
 	// a SIGPIPE, and the start's result stands either way.
 	const char outcome = succeeded ? 0 : 1;
-	while (send(report_end, &outcome, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-	}
+	ssize_t sent;
+	do
+		sent = send(report_end, &outcome, 1, MSG_NOSIGNAL);
+	while (sent < 0 && errno == EINTR);
 	close(report_end);
 	report_end = -1;
 }
