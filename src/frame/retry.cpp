@@ -70,11 +70,9 @@ int flock_nointr(int fd, int operation)
 	return r;
 }
 
-// Resumed toward a deadline on the monotonic clock, not with nanosleep's own
-// remainder: that would lose the time each interruption costs, and signals
-// coming faster than that would keep the sleep, and a stop request, from
-// ever ending. A completed sleep leaves errno as it found it, so that the
-// stop's warning reports the caller's errno, not a signal's.
+// Resumed toward a monotonic deadline, not nanosleep's own remainder, which
+// loses what each interruption costs, so that a storm of signals cannot keep
+// a stop waiting for ever.
 void sleep_millisecond()
 {
 	ErrnoScope err;

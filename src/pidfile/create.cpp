@@ -95,11 +95,8 @@ int fail_write(int fd)
 // A path whose file is unlinked under each open in turn is refused.
 constexpr int max_opens = 3;
 
-// Opens, checks, locks, writes and closes the file: the result code, with
-// errno as the failing call left it, or the live instance's id when
-// refuse_running finds one. A file found unlinked once the lock is held was
-// removed by an instance ending meanwhile: a write into it would leave no
-// file at the path, so the path is opened again.
+// The result code with errno as the failing call left it, or the live
+// instance's id when refuse_running finds one.
 int write_pid_file(const char *path, bool refuse_running)
 {
 	PidFileFacts facts;
@@ -112,7 +109,7 @@ int write_pid_file(const char *path, bool refuse_running)
 			lock.leave_to_close();
 			return fail_creation(path);
 		}
-		if (facts.links == 0) {
+		if (facts.links == 0) { // removed by an instance ending meanwhile: open the path anew
 			lock.leave_to_close();
 			continue;
 		}

@@ -6,10 +6,8 @@ namespace {
 
 enum class Ended { yes, no, unknown };
 
-// A pidfd polls readable once every thread of the process has exited. Far
-// cheaper than /proc/PID/stat, whose making costs the kernel some 10 us.
-// Unknown where pidfds are missing (ENOSYS), refused (a seccomp filter) or
-// cannot name pid (a thread's id).
+// A pidfd answers for a fraction of what /proc/PID/stat costs; unknown where
+// pidfds are missing, refused by a filter, or cannot name pid (a thread's id).
 Ended pidfd_says(pid_t pid)
 {
 	Fd fd(open_pidfd(pid));

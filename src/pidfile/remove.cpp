@@ -30,10 +30,8 @@ bool still_at_path(const char *path, const PidFileFacts &held)
 
 void remove_pid_file() { unlink_pid_file(pid_file_path(daemon_name)); }
 
-// A late exit must not take a successor's file, nor the file of a name
-// switched to after creation, nor a stop the file of a starter that came in
-// after the kill. The lock is held from the read to the unlink, so that no
-// starter writes in between.
+// Neither a late exit nor a stop may take a successor's file, so the lock is
+// held from the read to the unlink and no starter writes in between.
 void remove_pid_file_if(pid_t pid)
 {
 	const char *path = pid_file_path(daemon_name);

@@ -12,10 +12,9 @@ namespace {
 // The detached child's end of the report channel, until it has reported.
 int report_end = -1;
 
-// Around the fork SIGCHLD has this handler, unblocked, with SA_RESTART: the
-// caller's own handler must not run in the middle of detaching, SIG_IGN
-// would change what waiting for a child means, and a delivery interrupts
-// no call. The child gets the caller's disposition and mask back.
+// Installed, unblocked and with SA_RESTART around the fork, so that neither
+// the caller's handler nor SIG_IGN's different meaning for children comes
+// into detaching, and a delivery interrupts no call.
 void sigchld_noop(int) {}
 
 // The job-control signals a background process must not stop on.

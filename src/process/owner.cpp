@@ -23,11 +23,9 @@ bool may_signal_any_user()
 	return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_KILL)) != 0;
 }
 
-// A service writes its PID file in its own directory, as itself or as root
-// before it drops to its user. Whoever owns the directory can put any file
-// there, a root-written one from an earlier run included, so such a file
-// speaks for the directory's owner only; a file of a third user can only
-// have come in through a link, and one that others may write, from anyone.
+// Whoever owns the directory can put any file there, a replayed root-written
+// one included, so a file speaks for that owner at most; a third user's file
+// came in through a link, and one that others may write, from anyone.
 bool file_counts_as(const PidFileFacts &file, const RunDirFacts &dir, uid_t *user)
 {
 	if (!file.plain() || (file.mode & written_by_others) != 0)

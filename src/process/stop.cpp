@@ -104,9 +104,8 @@ pid_t read_judged(Verdict *v)
 	strcpy(path, pid_file_path(daemon_name));
 	char *const slash = strrchr(path, '/');
 	*slash = '\0';
-	// /var/run itself is root's, whatever it links to and whatever is
-	// mounted there; only a directory of a service's own is judged for a
-	// mount over it. The name "." names /var/run too.
+	// /var/run itself (also named by ".") is root's whatever is mounted
+	// there; only a service's own directory is judged for a mount over it.
 	const bool own_device = strcmp(path, "/var/run") != 0 && strcmp(path, "/var/run/.") != 0;
 	Fd dir(open_run_dir(path));
 	if (!dir)
