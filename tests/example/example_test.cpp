@@ -287,7 +287,7 @@ TEST(ExampleService, FailureInTheDaemonReachesTheCommand)
 TEST(ExampleService, RunsAsTheNamedUser)
 {
 	KVOR_REQUIRE_ROOT();
-	constexpr uid_t svc = 4101;
+	constexpr uid_t svc = kt::svc_uid;
 	kt::make_dirs("/var/run/exampled");
 	ASSERT_EQ(chown("/var/run/exampled", svc, svc), 0);
 	const Ran start = exampled({"start", "--user", "svc", "--group", "svc"});
