@@ -235,36 +235,17 @@ TEST_F(StopWait, WithoutPidfdsTheWaitProbesByNumber)
 	EXPECT_TRUE(kt::exists(P));
 }
 
-volatile sig_atomic_t interruptions = 0;
-void count_interruption(int) { interruptions = interruptions + 1; }
-
 // A real storm of signals whose handler does not restart calls, through the
 // whole wait: still a thousand polls of a whole millisecond each.
 TEST_F(StopWait, SignalStormChangesNeitherResultNorLength)
 {
-	struct sigaction sa {};
-	struct sigaction previous {};
-	sa.sa_handler = count_interruption;
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGUSR1, &sa, &previous);
-	const pid_t caller = getpid();
-	std::fflush(nullptr);
-	const pid_t storm = fork();
-	if (storm == 0) {
-		const timespec gap{0, 20000};
-		while (kill(caller, SIGUSR1) == 0)
-			nanosleep(&gap, nullptr);
-		_exit(0);
-	}
-	while (interruptions < 10)
+	kt::SignalStorm storm;
+	while (storm.hits() < 10)
 		pause();
 	ft::arm(running_throughout({}));
 	double seconds = 0;
 	stop_and_check(seconds);
-	const int seen = interruptions;
-	kill(storm, SIGKILL);
-	kt::reap(storm);
-	sigaction(SIGUSR1, &previous, nullptr);
+	const int seen = storm.stop();
 	EXPECT_GE(seen, 50) << "the storm hardly happened";
 }
 

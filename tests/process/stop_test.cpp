@@ -17,7 +17,7 @@ const std::string &svcd_dir = kt::svcd_dir;
 const std::string &svcd_pid = kt::svcd_pid;
 const std::string &unknown_pid = kt::unknown_pid;
 
-LogLine warning_for(int error) { return {LOG_WARNING, "Failed to kill daemon: " + kt::text_of(error)}; }
+LogLine warning_for(int error) { return {LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(error)}; }
 
 // A stop request for the stored name svcd, its PID file naming pid.
 void record(pid_t pid)
@@ -175,12 +175,12 @@ TEST(Stop, ProcessOfAnotherUserIsLeftAlone)
 	KVOR_REQUIRE_ROOT();
 	SyslogCatcher log;
 	kt::let_every_user_log();
-	kt::Orphan target([] { return kt::become(4102, 4102, 4102, 4102, {4102}); });
+	kt::Orphan target([] { return kt::become(kt::other_uid, kt::other_uid, kt::other_uid, kt::other_gid, {kt::other_gid}); });
 	ASSERT_GT(target.pid(), 0);
 	record(target.pid());
 
 	const kt::Fields got = kt::run_child([](kt::Report &r) {
-		if (!kt::become(4101, 4101, 4101, 4101, {4101})) {
+		if (!kt::become(kt::svc_uid, kt::svc_uid, kt::svc_uid, kt::svc_gid, {kt::svc_gid})) {
 			r.add("setup", "failed");
 			return;
 		}
@@ -206,7 +206,7 @@ TEST(Stop, RefusedKillTable)
 		int result;
 		const char *message; // LOG_ERR text, or none
 	};
-	const std::string unexpected = "Failed call to kill() function. " + kt::text_of(EPERM);
+	const std::string unexpected = "Failed call to kill() function. " + kt::errno_text(EPERM);
 	const Case cases[] = {
 		{"already gone", 0, ESRCH, 0, nullptr},
 		{"not permitted", 0, EPERM, KVOR_ERR_UNEXPECTED, unexpected.c_str()},
@@ -235,12 +235,8 @@ TEST(Stop, RefusedKillTable)
 			}
 			r.add("result", stop_running_daemon());
 		});
-		if (got.count("seccomp") != 0) {
-			const int error = std::stoi(got.at("seccomp"));
-			if (kt::seccomp_refused(-error))
-				GTEST_SKIP() << "seccomp filter refused here (" << kt::text_of(error) << "); kill cannot be made to fail";
-			FAIL() << "seccomp setup failed: " << kt::text_of(error);
-		}
+		if (got.count("seccomp") != 0)
+			KVOR_REQUIRE_DENIAL(-std::stoi(got.at("seccomp")), "kill");
 		EXPECT_EQ(got, (kt::Fields{{"exit", "0"}, {"result", std::to_string(c.result)}}));
 		const bool stopped = c.kill_error == 0;
 		if (stopped) {
@@ -268,9 +264,6 @@ struct StormCase {
 
 void PrintTo(const StormCase &c, std::ostream *os) { *os << c.name; }
 
-volatile sig_atomic_t interruptions = 0;
-void count_interruption(int) { interruptions = interruptions + 1; }
-
 class StopUnderSignalStorm : public testing::TestWithParam<StormCase> {};
 
 TEST_P(StopUnderSignalStorm, ResultHolds)
@@ -281,31 +274,17 @@ TEST_P(StopUnderSignalStorm, ResultHolds)
 	kt::make_dirs(svcd_dir);
 
 	const kt::Fields got = kt::run_child([&](kt::Report &r) {
-		struct sigaction sa {};
-		sa.sa_handler = count_interruption;
-		sigemptyset(&sa.sa_mask);
-		sigaction(SIGUSR1, &sa, nullptr);
 		const pid_t target = c.unreaped_child ? kt::spawn_sleeper() : orphan.pid();
 		record(target);
 
-		const pid_t caller = getpid();
-		std::fflush(nullptr);
-		const pid_t storm = fork();
-		if (storm == 0) {
-			const timespec gap{0, 20000};
-			while (kill(caller, SIGUSR1) == 0)
-				nanosleep(&gap, nullptr);
-			_exit(0);
-		}
+		kt::SignalStorm storm;
 		// Let the storm start before the wait does.
-		while (interruptions < 10)
+		while (storm.hits() < 10)
 			pause();
 		const auto start = std::chrono::steady_clock::now();
 		const int result = stop_running_daemon();
 		const double took = kt::seconds_since(start);
-		const int seen = interruptions;
-		kill(storm, SIGKILL);
-		kt::reap(storm);
+		const int seen = storm.stop();
 		r.add("result", result);
 		r.add("took", std::to_string(took));
 		r.add("interrupted", seen);
@@ -326,6 +305,6 @@ const StormCase storm_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopUnderSignalStorm, testing::ValuesIn(storm_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace
