@@ -169,10 +169,7 @@ TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 	if (c.root_stop) {
 		KVOR_REQUIRE_ROOT();
 	}
-	kt::make_dirs(D);
-	use_name("svcd");
-	const pid_t recorded = kt::spawn_orphan();
-	kt::write_file(P, std::to_string(recorded) + "\n");
+	const pid_t recorded = record_live_instance();
 	if (c.root_stop) {
 		ASSERT_EQ(chown(P.c_str(), service_uid, service_uid), 0);
 	}

@@ -46,6 +46,15 @@ void Faults::use_name(const char *name)
 	kvf_reset();
 }
 
+pid_t Faults::record_live_instance()
+{
+	kt::make_dirs(kt::svcd_dir);
+	use_name("svcd");
+	const pid_t live = kt::spawn_orphan();
+	kt::write_file(kt::svcd_pid, std::to_string(live) + "\n");
+	return live;
+}
+
 std::vector<LogLine> Faults::new_lines(size_t count)
 {
 	const std::vector<LogLine> all = log.wait_for(seen_ + count);

@@ -71,6 +71,9 @@ protected:
 	}
 	// Stores the name the way a host does, and forgets the success line.
 	void use_name(const char *name);
+	// The run directory, the stored name svcd and a live instance recorded in
+	// its PID file, as a refusal or a stop finds them; the instance's pid.
+	pid_t record_live_instance();
 	// The lines logged since the last look, once at least count are in.
 	std::vector<LogLine> new_lines(size_t count);
 

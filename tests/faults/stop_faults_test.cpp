@@ -73,10 +73,7 @@ class StopFaults : public ft::Faults, public testing::WithParamInterface<StopCas
 TEST_P(StopFaults, ResultLogAndWhatIsLeft)
 {
 	const StopCase &c = GetParam();
-	kt::make_dirs(kt::svcd_dir);
-	use_name("svcd");
-	const pid_t victim = kt::spawn_orphan();
-	kt::write_file(P, std::to_string(victim) + "\n");
+	const pid_t victim = record_live_instance();
 
 	ft::arm(c.arms);
 	errno = kt::caller_errno;
@@ -95,7 +92,7 @@ TEST_P(StopFaults, ResultLogAndWhatIsLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, StopFaults, testing::ValuesIn(stop_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // The sizes of the sleeps the library asked for, in nanoseconds, in order.
 std::vector<long> sleeps_asked()
@@ -118,10 +115,7 @@ protected:
 	void SetUp() override
 	{
 		ft::Faults::SetUp();
-		kt::make_dirs(kt::svcd_dir);
-		use_name("svcd");
-		victim_ = kt::spawn_orphan();
-		kt::write_file(P, std::to_string(victim_) + "\n");
+		victim_ = record_live_instance();
 	}
 	void TearDown() override
 	{
@@ -270,10 +264,7 @@ class StopRace : public ft::Faults {};
 // removal locks it: the removal leaves the successor's file.
 TEST_F(StopRace, SuccessorsFileSurvivesTheRemoval)
 {
-	kt::make_dirs(kt::svcd_dir);
-	use_name("svcd");
-	const pid_t old_instance = kt::spawn_orphan();
-	kt::write_file(P, std::to_string(old_instance) + "\n");
+	const pid_t old_instance = record_live_instance();
 
 	// The read locks and unlocks (flock 1, 2); the removal's lock is flock 3.
 	ft::Hold hold;
@@ -420,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                FallbackCase{"NeitherPidfdsNorStatx", {ft::fail("pidfd_open", ENOSYS, 1, -1),
 	                                                       ft::fail("pidfd_send_signal", ENOSYS, 1, -1),
 	                                                       ft::fail("statx", ENOSYS, 1, -1)}}),
-	[](const auto &info) { return std::string(info.param.name); });
+	kt::case_name);
 
 } // namespace
 
