@@ -33,19 +33,6 @@ int as_service_user(const std::function<int()> &body)
 	}));
 }
 
-// Starts a child that arms arms, runs call and exits with 0 when it returned
-// want; the child's pid.
-pid_t start_armed(const std::vector<ft::Arm> &arms, const std::function<int()> &call, int want)
-{
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0) {
-		ft::arm(arms);
-		_exit(call() == want ? 0 : 1);
-	}
-	return pid;
-}
-
 struct SwapCase {
 	const char *name;
 	uid_t service_file_owner; // who wrote the service's own PID file
@@ -76,7 +63,7 @@ TEST_P(StopSwap, RootStopJudgesTheFileItRead)
 	}), 0);
 
 	ft::Hold hold;
-	const pid_t stopper = start_armed(
+	const pid_t stopper = ft::start_armed(
 		{ft::hold("flock", hold.held_end())},
 		[] { return kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr); },
 		KVOR_ERR_KILL);
@@ -110,7 +97,7 @@ TEST_F(WriteLock, CoversTheWholeWrite)
 	kt::write_file(P, "123456789\n");
 	ft::Hold hold;
 	const pid_t writer =
-		start_armed({ft::hold("flock", hold.held_end(), 2)}, [] { return kvor_create_pid_file(); }, 0);
+		ft::start_armed({ft::hold("flock", hold.held_end(), 2)}, [] { return kvor_create_pid_file(); }, 0);
 	ASSERT_TRUE(hold.reached()) << "the writer never reached its unlock";
 	EXPECT_EQ(kt::read_file(P), std::to_string(writer) + "\n");
 	const int fd = open(P.c_str(), O_RDONLY | O_CLOEXEC);
@@ -262,7 +249,7 @@ TEST_F(Handover, SuccessorOpenedBeforeTheUnlinkKeepsAFile)
 	ASSERT_TRUE(created.reached()) << "the old instance never created its file";
 	ASSERT_EQ(kt::read_file(P), std::to_string(old) + "\n");
 
-	const pid_t successor = start_armed(
+	const pid_t successor = ft::start_armed(
 		{ft::hold("flock", opened.held_end()), ft::hold("nanosleep", waiting.held_end())},
 		[] { return kvor_create_pid_file(); }, 0);
 	ASSERT_TRUE(opened.reached()) << "the successor never opened the file";
@@ -287,7 +274,7 @@ TEST_F(Handover, PathThatNeverSettlesIsRefusedWithEAGAIN)
 	kt::make_dirs(D);
 	use_name("svcd");
 	ft::Hold hold;
-	const pid_t creator = start_armed(
+	const pid_t creator = ft::start_armed(
 		{ft::hold("flock", hold.held_end(), 1), ft::hold("flock", hold.held_end(), 2),
 		 ft::hold("flock", hold.held_end(), 3)},
 		[] { return kvor_create_pid_file() == KVOR_ERR_PID_CREATE && errno == EAGAIN ? 1 : 0; }, 1);
@@ -311,7 +298,7 @@ TEST_F(Handover, LinkMadeWhileWaitingForTheLockIsRefused)
 	const std::string other = D + "/other";
 	kt::write_file(P, "another file's line\n");
 	ft::Hold hold;
-	const pid_t creator = start_armed(
+	const pid_t creator = ft::start_armed(
 		{ft::hold("flock", hold.held_end())},
 		[] { return kvor_create_pid_file() == KVOR_ERR_PID_CREATE && errno == EMLINK ? 1 : 0; }, 1);
 	ASSERT_TRUE(hold.reached());
@@ -331,7 +318,7 @@ TEST_F(Handover, RemovalAtExitSparesAFilePutInPlaceMeanwhile)
 	use_name("svcd");
 	ft::Hold hold;
 	// The creation locks and unlocks; the removal's lock is the third call.
-	const pid_t creator = start_armed({ft::hold("flock", hold.held_end(), 3)}, [] {
+	const pid_t creator = ft::start_armed({ft::hold("flock", hold.held_end(), 3)}, [] {
 		kvor_create_pid_file();
 		std::exit(0);
 		return 0;
@@ -350,7 +337,7 @@ TEST_F(Handover, HostLoggingToClosedStderrKeepsTheFileClean)
 {
 	kt::make_dirs(D);
 	use_name("svcd");
-	const pid_t creator = start_armed({ft::fail("flock", ENOLCK, 2)}, [] {
+	const pid_t creator = ft::start_armed({ft::fail("flock", ENOLCK, 2)}, [] {
 		openlog("host", LOG_PERROR, LOG_DAEMON);
 		close(STDIN_FILENO);
 		close(STDOUT_FILENO);

@@ -189,18 +189,28 @@ pid_t child_of(pid_t host)
 
 constexpr int detach_and_create = KVOR_CREATE_PID_FILE | KVOR_NO_CHDIR | KVOR_NO_CLOSE;
 
-class ReportFaults : public ft::Faults {};
+// A host whose detached child is held at its call to fn.
+class ReportFaults : public ft::Faults {
+protected:
+	// Starts the host, its child to be held at fn; the host's pid.
+	pid_t start_held(const char *fn, int options)
+	{
+		use_name("svcd");
+		kt::make_dirs(kt::svcd_dir);
+		const pid_t host = start_host({ft::hold(fn, hold.held_end())}, options, report);
+		report.close_write();
+		return host;
+	}
+
+	ft::Hold hold;
+	kt::Pipe report;
+};
 
 // Held in its lock wait at creation, the child dies without a word: the
 // caller's process ends with 1 while the child is still held.
 TEST_F(ReportFaults, ChildKilledBeforeItReportsEndsTheCallerWithOne)
 {
-	use_name("svcd");
-	kt::make_dirs(kt::svcd_dir);
-	ft::Hold hold;
-	kt::Pipe report;
-	const pid_t host = start_host({ft::hold("flock", hold.held_end())}, detach_and_create, report);
-	report.close_write();
+	const pid_t host = start_held("flock", detach_and_create);
 	ASSERT_TRUE(hold.reached()) << "the child never reached its lock";
 	const pid_t child = child_of(host);
 	ASSERT_GT(child, 0);
@@ -215,12 +225,7 @@ TEST_F(ReportFaults, ChildKilledBeforeItReportsEndsTheCallerWithOne)
 // child's report goes nowhere, without a SIGPIPE, and its start stands.
 TEST_F(ReportFaults, CallerKilledBeforeTheReportLeavesTheDaemonRunning)
 {
-	use_name("svcd");
-	kt::make_dirs(kt::svcd_dir);
-	ft::Hold hold;
-	kt::Pipe report;
-	const pid_t host = start_host({ft::hold("flock", hold.held_end())}, detach_and_create, report);
-	report.close_write();
+	const pid_t host = start_held("flock", detach_and_create);
 	ASSERT_TRUE(hold.reached()) << "the child never reached its lock";
 	const pid_t child = child_of(host);
 	kill(host, SIGKILL);
@@ -239,15 +244,9 @@ TEST_F(ReportFaults, CallerKilledBeforeTheReportLeavesTheDaemonRunning)
 // creation sees it, in the child, and the caller's process ends with 1.
 TEST_F(ReportFaults, StartRefusedAtCreationEndsTheCallerWithOne)
 {
-	use_name("svcd");
-	kt::make_dirs(kt::svcd_dir);
 	const kt::Orphan live;
 	ASSERT_GT(live.pid(), 0);
-	ft::Hold hold;
-	kt::Pipe report;
-	const pid_t host = start_host({ft::hold("signal", hold.held_end())},
-	                              detach_and_create | KVOR_REFUSE_IF_RUNNING, report);
-	report.close_write();
+	const pid_t host = start_held("signal", detach_and_create | KVOR_REFUSE_IF_RUNNING);
 	ASSERT_TRUE(hold.reached()) << "the child never reached its job-control step";
 	const pid_t child = child_of(host);
 	kt::write_file(kt::svcd_pid, std::to_string(live.pid()) + "\n");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +39,17 @@ bool Hold::reached(int timeout_ms)
 }
 
 void Hold::release() { (void)!write(fds_[0], "g", 1); }
+
+pid_t start_armed(const std::vector<Arm> &arms, const std::function<int()> &call, int want)
+{
+	std::fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		arm(arms);
+		_exit(call() == want ? 0 : 1);
+	}
+	return pid;
+}
 
 void Faults::use_name(const char *name)
 {

@@ -3,6 +3,7 @@
 #ifndef KVOR_FAULT_TEST_H
 #define KVOR_FAULT_TEST_H
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ private:
 
 // Forgets earlier rules and counts, then arms these.
 void arm(const std::vector<Arm> &arms);
+
+// Starts a child that arms arms, runs call and exits with 0 when it returned
+// want; the child's pid.
+pid_t start_armed(const std::vector<Arm> &arms, const std::function<int()> &call, int want);
 
 // The fault tables' short name for kt::errno_text.
 inline std::string E(int err) { return kt::errno_text(err); }

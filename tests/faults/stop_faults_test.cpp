@@ -243,19 +243,6 @@ TEST_F(StopWait, SignalStormChangesNeitherResultNorLength)
 	EXPECT_GE(seen, 50) << "the storm hardly happened";
 }
 
-// Runs call in a child with arms armed; the child's pid. It exits with 0
-// when call returned want.
-pid_t start_armed(const std::vector<ft::Arm> &arms, const std::function<int()> &call, int want)
-{
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0) {
-		ft::arm(arms);
-		_exit(call() == want ? 0 : 1);
-	}
-	return pid;
-}
-
 int stop_svcd() { return kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr); }
 
 class StopRace : public ft::Faults {};
@@ -268,7 +255,7 @@ TEST_F(StopRace, SuccessorsFileSurvivesTheRemoval)
 
 	// The read locks and unlocks (flock 1, 2); the removal's lock is flock 3.
 	ft::Hold hold;
-	const pid_t stopper = start_armed({ft::hold("flock", hold.held_end(), 3)}, stop_svcd, 0);
+	const pid_t stopper = ft::start_armed({ft::hold("flock", hold.held_end(), 3)}, stop_svcd, 0);
 	ASSERT_TRUE(hold.reached()) << "the stop never reached its removal";
 	EXPECT_FALSE(kt::alive(old_instance));
 	kt::Pipe started;
@@ -317,7 +304,7 @@ TEST_F(StopRace, IdTakenAfterTheOwnerReadSparesTheNewHolder)
 
 	// Poll 1 is the read's probe, poll 2 the check right after the owner read.
 	ft::Hold hold;
-	const pid_t stopper = start_armed({ft::hold("poll", hold.held_end(), 2)}, stop_svcd, 0);
+	const pid_t stopper = ft::start_armed({ft::hold("poll", hold.held_end(), 2)}, stop_svcd, 0);
 	ASSERT_TRUE(hold.reached()) << "the stop never reached its check after the owner read";
 	kill(service.pid(), SIGKILL);
 	for (int i = 0; i < 5000 && kill(service.pid(), 0) == 0; ++i)
