@@ -125,31 +125,6 @@ void PrintTo(const OpenCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 class HeldOpen : public ft::Faults, public testing::WithParamInterface<OpenCase> {};
 
-// The flags line of /proc/PID/fdinfo/FD for each descriptor of pid leading to
-// target: "fd flags" each.
-std::vector<std::pair<int, long>> descriptors_to(pid_t pid, const std::string &target)
-{
-	std::vector<std::pair<int, long>> found;
-	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-	DIR *d = opendir(dir.c_str());
-	if (d == nullptr)
-		return found;
-	while (const dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		char link[PATH_MAX] = {};
-		if (readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) < 0 || link != target)
-			continue;
-		const std::string info =
-			kt::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
-		const size_t at = info.find("flags:");
-		found.push_back({std::atoi(e->d_name),
-		                 at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 6, nullptr, 8)});
-	}
-	closedir(d);
-	return found;
-}
-
 TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 {
 	const OpenCase &c = GetParam();
@@ -178,7 +153,7 @@ TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 	char real[PATH_MAX];
 	const std::string target = c.target[0] != '/' ? "/proc/" + std::to_string(recorded) + "/" + c.target
 	                                              : realpath(c.target.c_str(), real);
-	const auto fds = descriptors_to(child, target);
+	const auto fds = ft::descriptors_to(child, target);
 	hold.release();
 	kt::reap(child);
 	kill(recorded, SIGKILL);

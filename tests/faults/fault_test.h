@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "faults.h"
@@ -52,6 +53,9 @@ void arm(const std::vector<Arm> &arms);
 // Starts a child that arms arms, runs call and exits with 0 when it returned
 // want; the child's pid.
 pid_t start_armed(const std::vector<Arm> &arms, const std::function<int()> &call, int want);
+
+// The descriptors of pid whose links read target: fd and its flags each.
+std::vector<std::pair<int, long>> descriptors_to(pid_t pid, const std::string &target);
 
 // The fault tables' short name for kt::errno_text.
 inline std::string E(int err) { return kt::errno_text(err); }

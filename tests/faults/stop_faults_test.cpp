@@ -404,71 +404,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The descriptors of pid whose links read target: fd and its flags each.
-std::vector<std::pair<int, long>> descriptors_to(pid_t pid, const std::string &target)
-{
-	std::vector<std::pair<int, long>> found;
-	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-	DIR *d = opendir(dir.c_str());
-	if (d == nullptr)
-		return found;
-	while (const dirent *e = readdir(d)) {
-		char link[PATH_MAX] = {};
-		if (e->d_name[0] == '.' || readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) < 0 ||
-		    link != target)
-			continue;
-		const std::string info = kt::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
-		const size_t at = info.find("flags:");
-		found.push_back({std::atoi(e->d_name),
-		                 at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 6, nullptr, 8)});
-	}
-	closedir(d);
-	return found;
-}
-
-class StopDescriptors : public ft::Faults {};
-
 // A stop started with 0, 1 and 2 closed, held where it holds the run
 // directory (at its statx) and the pidfd (at its check after the owner
 // read): each is close-on-exec and above the standard streams.
-TEST_F(StopDescriptors, CloseOnExecAndAboveTheStandardStreams)
+struct HeldDescriptorCase {
+	const char *name;
+	const char *held_at;
+	int nth;
+	const char *target; // null: the run directory
+};
+void PrintTo(const HeldDescriptorCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class StopDescriptors : public ft::Faults, public testing::WithParamInterface<HeldDescriptorCase> {};
+
+TEST_P(StopDescriptors, CloseOnExecAndAboveTheStandardStreams)
 {
-	kt::make_dirs(kt::svcd_dir);
-	use_name("svcd");
+	const HeldDescriptorCase &c = GetParam();
+	record_live_instance();
 	char real[PATH_MAX];
-	const std::string dir = realpath(kt::svcd_dir.c_str(), real);
-	struct Case {
-		const char *what;
-		const char *held_at;
-		int nth;
-		std::string target;
-	};
-	const Case cases[] = {
-		{"run directory", "statx", 1, dir},
-		{"pidfd", "poll", 2, "anon_inode:[pidfd]"},
-	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		const pid_t recorded = kt::spawn_orphan();
-		kt::write_file(P, std::to_string(recorded) + "\n");
-		ft::Hold hold;
-		std::fflush(nullptr);
-		const pid_t stopper = fork();
-		if (stopper == 0) {
-			close(0);
-			close(1);
-			close(2);
-			ft::arm({ft::hold(c.held_at, hold.held_end(), c.nth)});
-			_exit(stop_svcd() == 0 ? 0 : 1);
-		}
-		ASSERT_TRUE(hold.reached()) << "never reached " << c.held_at;
-		const auto fds = descriptors_to(stopper, c.target);
-		hold.release();
-		EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0);
-		ASSERT_EQ(fds.size(), 1u);
-		EXPECT_GT(fds[0].first, 2);
-		EXPECT_NE(fds[0].second & O_CLOEXEC, 0) << "flags " << std::oct << fds[0].second;
+	const std::string target = c.target != nullptr ? c.target : realpath(kt::svcd_dir.c_str(), real);
+	ft::Hold hold;
+	std::fflush(nullptr);
+	const pid_t stopper = fork();
+	if (stopper == 0) {
+		close(0);
+		close(1);
+		close(2);
+		ft::arm({ft::hold(c.held_at, hold.held_end(), c.nth)});
+		_exit(stop_svcd() == 0 ? 0 : 1);
 	}
+	ASSERT_TRUE(hold.reached()) << "never reached " << c.held_at;
+	const auto fds = ft::descriptors_to(stopper, target);
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0);
+	ASSERT_EQ(fds.size(), 1u);
+	EXPECT_GT(fds[0].first, 2);
+	EXPECT_NE(fds[0].second & O_CLOEXEC, 0) << "flags " << std::oct << fds[0].second;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopDescriptors,
+                         testing::Values(HeldDescriptorCase{"RunDirectory", "statx", 1, nullptr},
+                                         HeldDescriptorCase{"Pidfd", "poll", 2, "anon_inode:[pidfd]"}),
+                         kt::case_name);
 
 } // namespace
