@@ -6,7 +6,6 @@
 #include <sstream>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
