@@ -202,13 +202,21 @@ void report_detached(const kt::Pipe &report, pid_t host, int result, int error)
 	report.send(r.text());
 }
 
+// One field sent on its own, by a process that reports nothing else.
+void send_field(const kt::Pipe &report, const std::string &key, const std::string &value)
+{
+	kt::Report r;
+	r.add(key, value);
+	report.send(r.text());
+}
+
 // The caller's process: sets up the state the detach must keep or change,
 // detaches, and in the child waits until the host has been reaped.
 [[noreturn]] void run_host(const DetachCase &c, const kt::Pipe &report, kt::Pipe &go)
 {
 	report_fd = report.write_fd();
 	if (!has_terminal() || !enter_work_dir() || !take_streams()) {
-		report.send("setup=failed\n");
+		send_field(report, "setup", "failed");
 		_exit(host_failed);
 	}
 	umask(022);
@@ -234,7 +242,7 @@ void report_detached(const kt::Pipe &report, pid_t host, int result, int error)
 {
 	done.close_write();
 	if (!take_terminal()) {
-		report.send("setup=no terminal\n");
+		send_field(report, "setup", "no terminal");
 		_exit(0);
 	}
 	std::fflush(nullptr);
@@ -244,7 +252,7 @@ void report_detached(const kt::Pipe &report, pid_t host, int result, int error)
 		run_host(c, report, go);
 	}
 	const int status = kt::reap(host, 10000);
-	report.send("host-exit=" + std::to_string(status == -1 ? -1 : kt::exit_code(status)) + "\n");
+	send_field(report, "host-exit", std::to_string(status == -1 ? -1 : kt::exit_code(status)));
 	report.close_write();
 	go.close_write();
 	done.receive_all(30000);
