@@ -287,7 +287,7 @@ TEST(ExampleService, FailureInTheDaemonReachesTheCommand)
 TEST(ExampleService, RunsAsTheNamedUser)
 {
 	KVOR_REQUIRE_ROOT();
-	constexpr uid_t svc = 4101;
+	constexpr uid_t svc = kt::svc_uid;
 	kt::make_dirs("/var/run/exampled");
 	ASSERT_EQ(chown("/var/run/exampled", svc, svc), 0);
 	const Ran start = exampled({"start", "--user", "svc", "--group", "svc"});
@@ -304,34 +304,41 @@ TEST(ExampleService, RunsAsTheNamedUser)
 }
 
 struct UsageCase {
-	const char *label;
+	const char *name;
 	std::vector<std::string> args;
 	int status;
 	std::string err; // "" for the usage text
 };
+void PrintTo(const UsageCase &c, std::ostream *os) { kt::print_case(c, os); }
 
-TEST(ExampleService, RefusesBadCommandLines)
+class BadCommandLine : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(BadCommandLine, IsRefused)
 {
-	const std::string text = kvor_translated_error(KVOR_ERR_USER_GROUP_PAIR);
-	const UsageCase cases[] = {
-		{"no command", {}, 2, ""},
-		{"unknown command", {"restart"}, 2, ""},
-		{"umask not octal", {"start", "--umask", "9"}, 2, ""},
-		{"option without value", {"start", "--user"}, 2, ""},
-		{"stop with arguments", {"stop", "now"}, 2, ""},
-		{"user without group", {"start", "--user", "svc"}, 1, "exampled: " + text + "\n"},
-	};
-	for (const UsageCase &c : cases) {
-		SCOPED_TRACE(c.label);
-		const Ran ran = exampled(c.args);
-		EXPECT_EQ(ran.status, c.status);
-		if (c.err.empty())
-			EXPECT_EQ(ran.err.rfind("usage: exampled start", 0), 0u) << ran.err;
-		else
-			EXPECT_EQ(ran.err, c.err);
-	}
+	const UsageCase &c = GetParam();
+	const Ran ran = exampled(c.args);
+	EXPECT_EQ(ran.status, c.status);
+	if (c.err.empty())
+		EXPECT_EQ(ran.err.rfind("usage: exampled start", 0), 0u) << ran.err;
+	else
+		EXPECT_EQ(ran.err, c.err);
 	EXPECT_FALSE(kt::exists(pid_file));
 }
+
+std::vector<UsageCase> usage_cases()
+{
+	const std::string text = kvor_translated_error(KVOR_ERR_USER_GROUP_PAIR);
+	return {
+		{"NoCommand", {}, 2, ""},
+		{"UnknownCommand", {"restart"}, 2, ""},
+		{"UmaskNotOctal", {"start", "--umask", "9"}, 2, ""},
+		{"OptionWithoutValue", {"start", "--user"}, 2, ""},
+		{"StopWithArguments", {"stop", "now"}, 2, ""},
+		{"UserWithoutGroup", {"start", "--user", "svc"}, 1, "exampled: " + text + "\n"},
+	};
+}
+
+INSTANTIATE_TEST_SUITE_P(ExampleService, BadCommandLine, testing::ValuesIn(usage_cases()), kt::case_name);
 
 // Both reports, the second from the detached daemon after the ENXIO line.
 TEST(ExampleService, DebugShowsTheStatusBeforeAndAfterDetaching)
@@ -385,10 +392,11 @@ TEST(ExampleService, RunStaysInTheForeground)
 }
 
 struct PidFileCase {
-	const char *label;
+	const char *name;
 	std::function<void(pid_t live)> plant;
 	bool running; // status reports the live id
 };
+void PrintTo(const PidFileCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 void remove_planted()
 {
@@ -399,58 +407,68 @@ void remove_planted()
 // status reads the PID file by the library's rules: whatever lies at the
 // path, it answers at once and names only a live id written there in full.
 // stop agrees with it, and stopping nothing succeeds.
-TEST(ExampleService, StatusAndStopCopeWithWhateverIsAtThePath)
+class WhateverIsAtThePath : public testing::TestWithParam<PidFileCase> {};
+
+TEST_P(WhateverIsAtThePath, StatusAndStopCope)
 {
+	const PidFileCase &c = GetParam();
 	kt::make_dirs("/var/run/exampled");
-	const auto text = [](std::string contents) {
-		return [contents](pid_t) { kt::write_file(pid_file, contents); };
-	};
-	const auto id = [](const char *after) {
-		return [after](pid_t live) { kt::write_file(pid_file, std::to_string(live) + after); };
-	};
-	const PidFileCase cases[] = {
-		{"the live id", id("\n"), true},
-		{"the live id, no newline", id(""), true},
-		{"the live id with a tail", id("x\n"), true},
-		{"the live id, then a second line", id("\n1\n"), true},
-		{"the live id after blanks and a sign", [](pid_t live) {
-			 kt::write_file(pid_file, " \t\n+" + std::to_string(live) + "\n");
-		 }, true},
-		{"digits to the end of the bounded read", text(std::string(60, ' ') + "1234"), false},
-		{"empty", text(""), false},
-		{"zero", text("0\n"), false},
-		{"negative", text("-1\n"), false},
-		{"letters", text("pid\n"), false},
-		{"beyond int", text("2147483648\n"), false},
-		{"a megabyte of digits", text(std::string(1 << 20, '7')), false},
-		{"a FIFO", [](pid_t) { ASSERT_EQ(mkfifo(pid_file.c_str(), 0644), 0); }, false},
-		{"a directory", [](pid_t) { kt::make_dirs(pid_file); }, false},
-		{"a symlink to the live id",
-		 [](pid_t live) {
-			 kt::write_file("/tmp/elsewhere.pid", std::to_string(live) + "\n");
-			 ASSERT_EQ(symlink("/tmp/elsewhere.pid", pid_file.c_str()), 0);
-		 },
-		 false},
-	};
 	const pid_t live = getpid();
-	for (const PidFileCase &c : cases) {
-		SCOPED_TRACE(c.label);
-		remove_planted();
-		c.plant(live);
-		const Ran status = exampled({"status"});
-		if (c.running) {
-			EXPECT_EQ(status.status, 0);
-			EXPECT_EQ(status.out, "exampled is running, PID " + std::to_string(live) + "\n");
-			continue; // stopping it would kill this test
-		}
+	remove_planted();
+	c.plant(live);
+	const Ran status = exampled({"status"});
+	if (c.running) {
+		EXPECT_EQ(status.status, 0);
+		EXPECT_EQ(status.out, "exampled is running, PID " + std::to_string(live) + "\n");
+	} else {
 		EXPECT_EQ(status.status, 3);
 		EXPECT_EQ(status.out, "exampled is not running\n");
+		// Only here: stopping a running one would kill this test.
 		const Ran stop = exampled({"stop"});
 		EXPECT_EQ(stop.status, 0) << stop.err;
 		EXPECT_EQ(stop.out, "exampled is not running\n");
 	}
 	remove_planted();
 }
+
+std::function<void(pid_t)> plant_text(std::string contents)
+{
+	return [contents](pid_t) { kt::write_file(pid_file, contents); };
+}
+
+std::function<void(pid_t)> plant_id(const char *after)
+{
+	return [after](pid_t live) { kt::write_file(pid_file, std::to_string(live) + after); };
+}
+
+std::vector<PidFileCase> pid_file_cases()
+{
+	return {
+		{"TheLiveId", plant_id("\n"), true},
+		{"TheLiveIdNoNewline", plant_id(""), true},
+		{"TheLiveIdWithATail", plant_id("x\n"), true},
+		{"TheLiveIdThenASecondLine", plant_id("\n1\n"), true},
+		{"TheLiveIdAfterBlanksAndASign",
+		 [](pid_t live) { kt::write_file(pid_file, " \t\n+" + std::to_string(live) + "\n"); }, true},
+		{"DigitsToTheEndOfTheBoundedRead", plant_text(std::string(60, ' ') + "1234"), false},
+		{"Empty", plant_text(""), false},
+		{"Zero", plant_text("0\n"), false},
+		{"Negative", plant_text("-1\n"), false},
+		{"Letters", plant_text("pid\n"), false},
+		{"BeyondInt", plant_text("2147483648\n"), false},
+		{"AMegabyteOfDigits", plant_text(std::string(1 << 20, '7')), false},
+		{"AFifo", [](pid_t) { ASSERT_EQ(mkfifo(pid_file.c_str(), 0644), 0); }, false},
+		{"ADirectory", [](pid_t) { kt::make_dirs(pid_file); }, false},
+		{"ASymlinkToTheLiveId",
+		 [](pid_t live) {
+			 kt::write_file("/tmp/elsewhere.pid", std::to_string(live) + "\n");
+			 ASSERT_EQ(symlink("/tmp/elsewhere.pid", pid_file.c_str()), 0);
+		 },
+		 false},
+	};
+}
+
+INSTANTIATE_TEST_SUITE_P(ExampleService, WhateverIsAtThePath, testing::ValuesIn(pid_file_cases()), kt::case_name);
 
 // The README's start pattern, built from the README as written.
 TEST(ReadmeStartPattern, ExitStatusTellsWhetherTheDaemonStarted)

@@ -5,7 +5,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,19 +30,6 @@ int as_service_user(const std::function<int()> &body)
 			return 90;
 		return body();
 	}));
-}
-
-// Starts a child that arms arms, runs call and exits with 0 when it returned
-// want; the child's pid.
-pid_t start_armed(const std::vector<ft::Arm> &arms, const std::function<int()> &call, int want)
-{
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0) {
-		ft::arm(arms);
-		_exit(call() == want ? 0 : 1);
-	}
-	return pid;
 }
 
 struct SwapCase {
@@ -76,7 +62,7 @@ TEST_P(StopSwap, RootStopJudgesTheFileItRead)
 	}), 0);
 
 	ft::Hold hold;
-	const pid_t stopper = start_armed(
+	const pid_t stopper = ft::start_armed(
 		{ft::hold("flock", hold.held_end())},
 		[] { return kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr); },
 		KVOR_ERR_KILL);
@@ -110,7 +96,7 @@ TEST_F(WriteLock, CoversTheWholeWrite)
 	kt::write_file(P, "123456789\n");
 	ft::Hold hold;
 	const pid_t writer =
-		start_armed({ft::hold("flock", hold.held_end(), 2)}, [] { return kvor_create_pid_file(); }, 0);
+		ft::start_armed({ft::hold("flock", hold.held_end(), 2)}, [] { return kvor_create_pid_file(); }, 0);
 	ASSERT_TRUE(hold.reached()) << "the writer never reached its unlock";
 	EXPECT_EQ(kt::read_file(P), std::to_string(writer) + "\n");
 	const int fd = open(P.c_str(), O_RDONLY | O_CLOEXEC);
@@ -138,41 +124,13 @@ void PrintTo(const OpenCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 class HeldOpen : public ft::Faults, public testing::WithParamInterface<OpenCase> {};
 
-// The flags line of /proc/PID/fdinfo/FD for each descriptor of pid leading to
-// target: "fd flags" each.
-std::vector<std::pair<int, long>> descriptors_to(pid_t pid, const std::string &target)
-{
-	std::vector<std::pair<int, long>> found;
-	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-	DIR *d = opendir(dir.c_str());
-	if (d == nullptr)
-		return found;
-	while (const dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		char link[PATH_MAX] = {};
-		if (readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) < 0 || link != target)
-			continue;
-		const std::string info =
-			kt::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
-		const size_t at = info.find("flags:");
-		found.push_back({std::atoi(e->d_name),
-		                 at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 6, nullptr, 8)});
-	}
-	closedir(d);
-	return found;
-}
-
 TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 {
 	const OpenCase &c = GetParam();
 	if (c.root_stop) {
 		KVOR_REQUIRE_ROOT();
 	}
-	kt::make_dirs(D);
-	use_name("svcd");
-	const pid_t recorded = kt::spawn_orphan();
-	kt::write_file(P, std::to_string(recorded) + "\n");
+	const pid_t recorded = record_live_instance();
 	if (c.root_stop) {
 		ASSERT_EQ(chown(P.c_str(), service_uid, service_uid), 0);
 	}
@@ -194,7 +152,7 @@ TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 	char real[PATH_MAX];
 	const std::string target = c.target[0] != '/' ? "/proc/" + std::to_string(recorded) + "/" + c.target
 	                                              : realpath(c.target.c_str(), real);
-	const auto fds = descriptors_to(child, target);
+	const auto fds = ft::descriptors_to(child, target);
 	hold.release();
 	kt::reap(child);
 	kill(recorded, SIGKILL);
@@ -265,7 +223,7 @@ TEST_F(Handover, SuccessorOpenedBeforeTheUnlinkKeepsAFile)
 	ASSERT_TRUE(created.reached()) << "the old instance never created its file";
 	ASSERT_EQ(kt::read_file(P), std::to_string(old) + "\n");
 
-	const pid_t successor = start_armed(
+	const pid_t successor = ft::start_armed(
 		{ft::hold("flock", opened.held_end()), ft::hold("nanosleep", waiting.held_end())},
 		[] { return kvor_create_pid_file(); }, 0);
 	ASSERT_TRUE(opened.reached()) << "the successor never opened the file";
@@ -290,7 +248,7 @@ TEST_F(Handover, PathThatNeverSettlesIsRefusedWithEAGAIN)
 	kt::make_dirs(D);
 	use_name("svcd");
 	ft::Hold hold;
-	const pid_t creator = start_armed(
+	const pid_t creator = ft::start_armed(
 		{ft::hold("flock", hold.held_end(), 1), ft::hold("flock", hold.held_end(), 2),
 		 ft::hold("flock", hold.held_end(), 3)},
 		[] { return kvor_create_pid_file() == KVOR_ERR_PID_CREATE && errno == EAGAIN ? 1 : 0; }, 1);
@@ -314,7 +272,7 @@ TEST_F(Handover, LinkMadeWhileWaitingForTheLockIsRefused)
 	const std::string other = D + "/other";
 	kt::write_file(P, "another file's line\n");
 	ft::Hold hold;
-	const pid_t creator = start_armed(
+	const pid_t creator = ft::start_armed(
 		{ft::hold("flock", hold.held_end())},
 		[] { return kvor_create_pid_file() == KVOR_ERR_PID_CREATE && errno == EMLINK ? 1 : 0; }, 1);
 	ASSERT_TRUE(hold.reached());
@@ -334,7 +292,7 @@ TEST_F(Handover, RemovalAtExitSparesAFilePutInPlaceMeanwhile)
 	use_name("svcd");
 	ft::Hold hold;
 	// The creation locks and unlocks; the removal's lock is the third call.
-	const pid_t creator = start_armed({ft::hold("flock", hold.held_end(), 3)}, [] {
+	const pid_t creator = ft::start_armed({ft::hold("flock", hold.held_end(), 3)}, [] {
 		kvor_create_pid_file();
 		std::exit(0);
 		return 0;
@@ -353,7 +311,7 @@ TEST_F(Handover, HostLoggingToClosedStderrKeepsTheFileClean)
 {
 	kt::make_dirs(D);
 	use_name("svcd");
-	const pid_t creator = start_armed({ft::fail("flock", ENOLCK, 2)}, [] {
+	const pid_t creator = ft::start_armed({ft::fail("flock", ENOLCK, 2)}, [] {
 		openlog("host", LOG_PERROR, LOG_DAEMON);
 		close(STDIN_FILENO);
 		close(STDOUT_FILENO);

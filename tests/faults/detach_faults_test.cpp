@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <dlfcn.h>
-#include <sstream>
 #include <cstdio>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -19,19 +18,6 @@ using ft::E;
 
 void host_chld(int) {}
 
-// What the process that got the result back sees of itself.
-struct Seen {
-	bool detached = false; // a new process
-	bool session = false;  // a session of its own
-	int result = 0;
-	int err = 0;
-	std::string handler;   // SIGCHLD: "host", "library", "default", "other"
-	bool chld_blocked = false;
-	std::string job;       // SIGTTOU, SIGTTIN, SIGTSTP: "i" ignored, "d" default
-	mode_t mask = 0;
-	std::string text;
-};
-
 std::string handler_kind(void (*h)(int))
 {
 	if (h == host_chld)
@@ -45,34 +31,29 @@ std::string handler_kind(void (*h)(int))
 	return "other";
 }
 
-std::string describe(pid_t host, int result, int err, const char *text)
+// What the process that got the result back sees of itself.
+void describe(kt::Report &r, pid_t host, int result, int err, const char *text)
 {
 	struct sigaction now {};
 	sigaction(SIGCHLD, nullptr, &now);
 	sigset_t mask;
 	sigprocmask(SIG_SETMASK, nullptr, &mask);
+	// SIGTTOU, SIGTTIN, SIGTSTP: "i" ignored, "d" default.
 	std::string job;
 	for (int s : {SIGTTOU, SIGTTIN, SIGTSTP}) {
 		struct sigaction a {};
 		sigaction(s, nullptr, &a);
 		job += a.sa_handler == SIG_IGN ? 'i' : a.sa_handler == SIG_DFL ? 'd' : '?';
 	}
-	const mode_t um = umask(0);
-	std::ostringstream out;
-	out << (getpid() != host) << ' ' << (getsid(0) == getpid()) << ' ' << result << ' ' << err << ' '
-	    << handler_kind(now.sa_handler) << ' ' << sigismember(&mask, SIGCHLD) << ' ' << job << ' '
-	    << um << ' ' << (text != nullptr ? text : "<null>");
-	return out.str();
-}
-
-Seen parse(const std::string &report)
-{
-	Seen s;
-	std::istringstream in(report);
-	in >> s.detached >> s.session >> s.result >> s.err >> s.handler >> s.chld_blocked >> s.job >> s.mask;
-	in.get();
-	std::getline(in, s.text);
-	return s;
+	r.add("detached", getpid() != host);
+	r.add("session", getsid(0) == getpid());
+	r.add("result", result);
+	r.add("errno", err);
+	r.add("handler", handler_kind(now.sa_handler));
+	r.add("chld_blocked", sigismember(&mask, SIGCHLD));
+	r.add("job", job);
+	r.add("umask", static_cast<long>(umask(0)));
+	r.add("text", text != nullptr ? text : "<null>");
 }
 
 struct DetachCase {
@@ -141,9 +122,8 @@ TEST_P(DetachFaults, UndoRulesAndTheReport)
 {
 	const DetachCase &c = GetParam();
 	use_name("svcd");
-	kt::Pipe report;
 	const pid_t test = getpid();
-	const int status = kt::run_forked([&] {
+	kt::Fields got = kt::run_child([&](kt::Report &r) {
 		const pid_t host = getpid();
 		struct sigaction mine {};
 		mine.sa_handler = host_chld;
@@ -157,32 +137,31 @@ TEST_P(DetachFaults, UndoRulesAndTheReport)
 		ft::arm(c.arms);
 		errno = kt::caller_errno;
 		const char *text = nullptr;
-		const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr, c.options, &text);
-		report.send(describe(host, r, errno, text));
-		return 0;
+		const int result = kvor_daemon(nullptr, nullptr, nullptr, nullptr, c.options, &text);
+		describe(r, host, result, errno, text);
 	});
-	EXPECT_EQ(kt::exit_code(status), c.detached ? 1 : 0)
+	EXPECT_EQ(got["exit"], c.detached ? "1" : "0")
 		<< "a failure in the child ends the host's process with 1; before the fork it returns";
-	const Seen s = parse(report.receive_all());
-	EXPECT_EQ(s.detached, c.detached);
-	EXPECT_EQ(s.session, c.detached && c.session);
-	EXPECT_EQ(s.result, KVOR_ERR_FORK);
-	EXPECT_EQ(s.err, c.err) << E(s.err);
-	EXPECT_EQ(s.text, "The fork operation failed.");
-	EXPECT_EQ(s.handler, c.handler) << "SIGCHLD disposition";
-	EXPECT_EQ(s.chld_blocked, c.chld_blocked) << "SIGCHLD in the signal mask";
-	EXPECT_EQ(s.job, c.job) << "SIGTTOU, SIGTTIN, SIGTSTP";
-	EXPECT_EQ(s.mask, c.mask != 0 ? c.mask : c.detached ? 0777u : 022u) << "file-creation mask";
+	EXPECT_EQ(got["detached"], std::to_string(c.detached));
+	EXPECT_EQ(got["session"], std::to_string(c.detached && c.session));
+	EXPECT_EQ(got["result"], std::to_string(KVOR_ERR_FORK));
+	EXPECT_EQ(got["errno"], std::to_string(c.err)) << E(c.err);
+	EXPECT_EQ(got["text"], "The fork operation failed.");
+	EXPECT_EQ(got["handler"], c.handler) << "SIGCHLD disposition";
+	EXPECT_EQ(got["chld_blocked"], std::to_string(c.chld_blocked)) << "SIGCHLD in the signal mask";
+	EXPECT_EQ(got["job"], c.job) << "SIGTTOU, SIGTTIN, SIGTSTP";
+	EXPECT_EQ(got["umask"], std::to_string(c.mask != 0 ? c.mask : c.detached ? 0777u : 022u))
+		<< "file-creation mask";
 	const std::vector<LogLine> want = {{LOG_ERR, c.log}};
 	EXPECT_EQ(new_lines(1), want);
 	EXPECT_EQ(getpid(), test);
 }
 
 INSTANTIATE_TEST_SUITE_P(Detach, DetachFaults, testing::ValuesIn(detach_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // Starts a host that arms the interposer and calls kvor_daemon; the process
-// the call returns in sends "result errno pid" through report and leaves.
+// the call returns in reports its result, errno and pid and leaves.
 pid_t start_host(const std::vector<ft::Arm> &arms, int options, const kt::Pipe &report)
 {
 	std::fflush(nullptr);
@@ -192,7 +171,11 @@ pid_t start_host(const std::vector<ft::Arm> &arms, int options, const kt::Pipe &
 	ft::arm(arms);
 	errno = kt::caller_errno;
 	const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr, options, nullptr);
-	report.send(std::to_string(r) + ' ' + std::to_string(errno) + ' ' + std::to_string(getpid()));
+	kt::Report seen;
+	seen.add("result", r);
+	seen.add("errno", errno);
+	seen.add("pid", getpid());
+	report.send(seen.text());
 	_exit(0);
 }
 
@@ -206,18 +189,28 @@ pid_t child_of(pid_t host)
 
 constexpr int detach_and_create = KVOR_CREATE_PID_FILE | KVOR_NO_CHDIR | KVOR_NO_CLOSE;
 
-class ReportFaults : public ft::Faults {};
+// A host whose detached child is held at its call to fn.
+class ReportFaults : public ft::Faults {
+protected:
+	// Starts the host, its child to be held at fn; the host's pid.
+	pid_t start_held(const char *fn, int options)
+	{
+		use_name("svcd");
+		kt::make_dirs(kt::svcd_dir);
+		const pid_t host = start_host({ft::hold(fn, hold.held_end())}, options, report);
+		report.close_write();
+		return host;
+	}
+
+	ft::Hold hold;
+	kt::Pipe report;
+};
 
 // Held in its lock wait at creation, the child dies without a word: the
 // caller's process ends with 1 while the child is still held.
 TEST_F(ReportFaults, ChildKilledBeforeItReportsEndsTheCallerWithOne)
 {
-	use_name("svcd");
-	kt::make_dirs(kt::svcd_dir);
-	ft::Hold hold;
-	kt::Pipe report;
-	const pid_t host = start_host({ft::hold("flock", hold.held_end())}, detach_and_create, report);
-	report.close_write();
+	const pid_t host = start_held("flock", detach_and_create);
 	ASSERT_TRUE(hold.reached()) << "the child never reached its lock";
 	const pid_t child = child_of(host);
 	ASSERT_GT(child, 0);
@@ -232,20 +225,16 @@ TEST_F(ReportFaults, ChildKilledBeforeItReportsEndsTheCallerWithOne)
 // child's report goes nowhere, without a SIGPIPE, and its start stands.
 TEST_F(ReportFaults, CallerKilledBeforeTheReportLeavesTheDaemonRunning)
 {
-	use_name("svcd");
-	kt::make_dirs(kt::svcd_dir);
-	ft::Hold hold;
-	kt::Pipe report;
-	const pid_t host = start_host({ft::hold("flock", hold.held_end())}, detach_and_create, report);
-	report.close_write();
+	const pid_t host = start_held("flock", detach_and_create);
 	ASSERT_TRUE(hold.reached()) << "the child never reached its lock";
 	const pid_t child = child_of(host);
 	kill(host, SIGKILL);
 	EXPECT_EQ(kt::exit_code(kt::reap(host, 10000)), 128 + SIGKILL);
 	hold.release();
 	const std::string got = report.receive_all();
-	EXPECT_EQ(got, "0 " + std::to_string(kt::caller_errno) + ' ' + std::to_string(child))
-		<< "result, errno and pid from the daemon";
+	const kt::Fields from_daemon = {
+		{"result", "0"}, {"errno", std::to_string(kt::caller_errno)}, {"pid", std::to_string(child)}};
+	EXPECT_EQ(kt::parse(got), from_daemon) << "result, errno and pid from the daemon";
 	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(child) + "\n");
 	const std::vector<LogLine> want = {{LOG_DEBUG, "Sucessfully started"}};
 	EXPECT_EQ(new_lines(1), want);
@@ -255,22 +244,18 @@ TEST_F(ReportFaults, CallerKilledBeforeTheReportLeavesTheDaemonRunning)
 // creation sees it, in the child, and the caller's process ends with 1.
 TEST_F(ReportFaults, StartRefusedAtCreationEndsTheCallerWithOne)
 {
-	use_name("svcd");
-	kt::make_dirs(kt::svcd_dir);
 	const kt::Orphan live;
 	ASSERT_GT(live.pid(), 0);
-	ft::Hold hold;
-	kt::Pipe report;
-	const pid_t host = start_host({ft::hold("signal", hold.held_end())},
-	                              detach_and_create | KVOR_REFUSE_IF_RUNNING, report);
-	report.close_write();
+	const pid_t host = start_held("signal", detach_and_create | KVOR_REFUSE_IF_RUNNING);
 	ASSERT_TRUE(hold.reached()) << "the child never reached its job-control step";
 	const pid_t child = child_of(host);
 	kt::write_file(kt::svcd_pid, std::to_string(live.pid()) + "\n");
 	hold.release();
 	EXPECT_EQ(kt::exit_code(kt::reap(host, 10000)), 1) << "the caller's process, the start refused";
-	EXPECT_EQ(report.receive_all(), std::to_string(KVOR_ERR_ALREADY_RUNNING) + ' ' +
-	                                    std::to_string(kt::caller_errno) + ' ' + std::to_string(child));
+	const kt::Fields refused = {{"result", std::to_string(KVOR_ERR_ALREADY_RUNNING)},
+	                            {"errno", std::to_string(kt::caller_errno)},
+	                            {"pid", std::to_string(child)}};
+	EXPECT_EQ(kt::parse(report.receive_all()), refused);
 	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(live.pid()) + "\n");
 	const std::vector<LogLine> want = {{LOG_ERR, "Daemon already running on PID " + std::to_string(live.pid())}};
 	EXPECT_EQ(new_lines(1), want);

@@ -3,8 +3,10 @@
 #ifndef KVOR_FAULT_TEST_H
 #define KVOR_FAULT_TEST_H
 
+#include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "faults.h"
@@ -48,6 +50,13 @@ private:
 // Forgets earlier rules and counts, then arms these.
 void arm(const std::vector<Arm> &arms);
 
+// Starts a child that arms arms, runs call and exits with 0 when it returned
+// want; the child's pid.
+pid_t start_armed(const std::vector<Arm> &arms, const std::function<int()> &call, int want);
+
+// The descriptors of pid whose links read target: fd and its flags each.
+std::vector<std::pair<int, long>> descriptors_to(pid_t pid, const std::string &target);
+
 // The fault tables' short name for kt::errno_text.
 inline std::string E(int err) { return kt::errno_text(err); }
 
@@ -71,6 +80,9 @@ protected:
 	}
 	// Stores the name the way a host does, and forgets the success line.
 	void use_name(const char *name);
+	// The run directory, the stored name svcd and a live instance recorded in
+	// its PID file, as a refusal or a stop finds them; the instance's pid.
+	pid_t record_live_instance();
 	// The lines logged since the last look, once at least count are in.
 	std::vector<LogLine> new_lines(size_t count);
 

@@ -163,10 +163,7 @@ class ReadFaults : public ft::Faults, public testing::WithParamInterface<ReadCas
 TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 {
 	const ReadCase &c = GetParam();
-	kt::make_dirs(kt::svcd_dir);
-	use_name("svcd");
-	const pid_t live = kt::spawn_orphan();
-	kt::write_file(P, std::to_string(live) + "\n");
+	const pid_t live = record_live_instance();
 
 	ft::arm(c.arms);
 	const int fds = kt::open_fds();

@@ -6,7 +6,6 @@
 #include <sstream>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -73,10 +72,7 @@ class StopFaults : public ft::Faults, public testing::WithParamInterface<StopCas
 TEST_P(StopFaults, ResultLogAndWhatIsLeft)
 {
 	const StopCase &c = GetParam();
-	kt::make_dirs(kt::svcd_dir);
-	use_name("svcd");
-	const pid_t victim = kt::spawn_orphan();
-	kt::write_file(P, std::to_string(victim) + "\n");
+	const pid_t victim = record_live_instance();
 
 	ft::arm(c.arms);
 	errno = kt::caller_errno;
@@ -95,7 +91,7 @@ TEST_P(StopFaults, ResultLogAndWhatIsLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, StopFaults, testing::ValuesIn(stop_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // The sizes of the sleeps the library asked for, in nanoseconds, in order.
 std::vector<long> sleeps_asked()
@@ -118,10 +114,7 @@ protected:
 	void SetUp() override
 	{
 		ft::Faults::SetUp();
-		kt::make_dirs(kt::svcd_dir);
-		use_name("svcd");
-		victim_ = kt::spawn_orphan();
-		kt::write_file(P, std::to_string(victim_) + "\n");
+		victim_ = record_live_instance();
 	}
 	void TearDown() override
 	{
@@ -235,50 +228,18 @@ TEST_F(StopWait, WithoutPidfdsTheWaitProbesByNumber)
 	EXPECT_TRUE(kt::exists(P));
 }
 
-volatile sig_atomic_t interruptions = 0;
-void count_interruption(int) { interruptions = interruptions + 1; }
-
 // A real storm of signals whose handler does not restart calls, through the
 // whole wait: still a thousand polls of a whole millisecond each.
 TEST_F(StopWait, SignalStormChangesNeitherResultNorLength)
 {
-	struct sigaction sa {};
-	struct sigaction previous {};
-	sa.sa_handler = count_interruption;
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGUSR1, &sa, &previous);
-	const pid_t caller = getpid();
-	std::fflush(nullptr);
-	const pid_t storm = fork();
-	if (storm == 0) {
-		const timespec gap{0, 20000};
-		while (kill(caller, SIGUSR1) == 0)
-			nanosleep(&gap, nullptr);
-		_exit(0);
-	}
-	while (interruptions < 10)
+	kt::SignalStorm storm;
+	while (storm.hits() < 10)
 		pause();
 	ft::arm(running_throughout({}));
 	double seconds = 0;
 	stop_and_check(seconds);
-	const int seen = interruptions;
-	kill(storm, SIGKILL);
-	kt::reap(storm);
-	sigaction(SIGUSR1, &previous, nullptr);
+	const int seen = storm.stop();
 	EXPECT_GE(seen, 50) << "the storm hardly happened";
-}
-
-// Runs call in a child with arms armed; the child's pid. It exits with 0
-// when call returned want.
-pid_t start_armed(const std::vector<ft::Arm> &arms, const std::function<int()> &call, int want)
-{
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0) {
-		ft::arm(arms);
-		_exit(call() == want ? 0 : 1);
-	}
-	return pid;
 }
 
 int stop_svcd() { return kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr); }
@@ -289,14 +250,11 @@ class StopRace : public ft::Faults {};
 // removal locks it: the removal leaves the successor's file.
 TEST_F(StopRace, SuccessorsFileSurvivesTheRemoval)
 {
-	kt::make_dirs(kt::svcd_dir);
-	use_name("svcd");
-	const pid_t old_instance = kt::spawn_orphan();
-	kt::write_file(P, std::to_string(old_instance) + "\n");
+	const pid_t old_instance = record_live_instance();
 
 	// The read locks and unlocks (flock 1, 2); the removal's lock is flock 3.
 	ft::Hold hold;
-	const pid_t stopper = start_armed({ft::hold("flock", hold.held_end(), 3)}, stop_svcd, 0);
+	const pid_t stopper = ft::start_armed({ft::hold("flock", hold.held_end(), 3)}, stop_svcd, 0);
 	ASSERT_TRUE(hold.reached()) << "the stop never reached its removal";
 	EXPECT_FALSE(kt::alive(old_instance));
 	kt::Pipe started;
@@ -345,7 +303,7 @@ TEST_F(StopRace, IdTakenAfterTheOwnerReadSparesTheNewHolder)
 
 	// Poll 1 is the read's probe, poll 2 the check right after the owner read.
 	ft::Hold hold;
-	const pid_t stopper = start_armed({ft::hold("poll", hold.held_end(), 2)}, stop_svcd, 0);
+	const pid_t stopper = ft::start_armed({ft::hold("poll", hold.held_end(), 2)}, stop_svcd, 0);
 	ASSERT_TRUE(hold.reached()) << "the stop never reached its check after the owner read";
 	kill(service.pid(), SIGKILL);
 	for (int i = 0; i < 5000 && kill(service.pid(), 0) == 0; ++i)
@@ -439,77 +397,53 @@ INSTANTIATE_TEST_SUITE_P(
 	                FallbackCase{"NeitherPidfdsNorStatx", {ft::fail("pidfd_open", ENOSYS, 1, -1),
 	                                                       ft::fail("pidfd_send_signal", ENOSYS, 1, -1),
 	                                                       ft::fail("statx", ENOSYS, 1, -1)}}),
-	[](const auto &info) { return std::string(info.param.name); });
+	kt::case_name);
 
 } // namespace
 
 namespace {
 
-// The descriptors of pid whose links read target: fd and its flags each.
-std::vector<std::pair<int, long>> descriptors_to(pid_t pid, const std::string &target)
-{
-	std::vector<std::pair<int, long>> found;
-	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-	DIR *d = opendir(dir.c_str());
-	if (d == nullptr)
-		return found;
-	while (const dirent *e = readdir(d)) {
-		char link[PATH_MAX] = {};
-		if (e->d_name[0] == '.' || readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) < 0 ||
-		    link != target)
-			continue;
-		const std::string info = kt::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
-		const size_t at = info.find("flags:");
-		found.push_back({std::atoi(e->d_name),
-		                 at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 6, nullptr, 8)});
-	}
-	closedir(d);
-	return found;
-}
-
-class StopDescriptors : public ft::Faults {};
-
 // A stop started with 0, 1 and 2 closed, held where it holds the run
 // directory (at its statx) and the pidfd (at its check after the owner
 // read): each is close-on-exec and above the standard streams.
-TEST_F(StopDescriptors, CloseOnExecAndAboveTheStandardStreams)
+struct HeldDescriptorCase {
+	const char *name;
+	const char *held_at;
+	int nth;
+	const char *target; // null: the run directory
+};
+void PrintTo(const HeldDescriptorCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class StopDescriptors : public ft::Faults, public testing::WithParamInterface<HeldDescriptorCase> {};
+
+TEST_P(StopDescriptors, CloseOnExecAndAboveTheStandardStreams)
 {
-	kt::make_dirs(kt::svcd_dir);
-	use_name("svcd");
+	const HeldDescriptorCase &c = GetParam();
+	record_live_instance();
 	char real[PATH_MAX];
-	const std::string dir = realpath(kt::svcd_dir.c_str(), real);
-	struct Case {
-		const char *what;
-		const char *held_at;
-		int nth;
-		std::string target;
-	};
-	const Case cases[] = {
-		{"run directory", "statx", 1, dir},
-		{"pidfd", "poll", 2, "anon_inode:[pidfd]"},
-	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		const pid_t recorded = kt::spawn_orphan();
-		kt::write_file(P, std::to_string(recorded) + "\n");
-		ft::Hold hold;
-		std::fflush(nullptr);
-		const pid_t stopper = fork();
-		if (stopper == 0) {
-			close(0);
-			close(1);
-			close(2);
-			ft::arm({ft::hold(c.held_at, hold.held_end(), c.nth)});
-			_exit(stop_svcd() == 0 ? 0 : 1);
-		}
-		ASSERT_TRUE(hold.reached()) << "never reached " << c.held_at;
-		const auto fds = descriptors_to(stopper, c.target);
-		hold.release();
-		EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0);
-		ASSERT_EQ(fds.size(), 1u);
-		EXPECT_GT(fds[0].first, 2);
-		EXPECT_NE(fds[0].second & O_CLOEXEC, 0) << "flags " << std::oct << fds[0].second;
+	const std::string target = c.target != nullptr ? c.target : realpath(kt::svcd_dir.c_str(), real);
+	ft::Hold hold;
+	std::fflush(nullptr);
+	const pid_t stopper = fork();
+	if (stopper == 0) {
+		close(0);
+		close(1);
+		close(2);
+		ft::arm({ft::hold(c.held_at, hold.held_end(), c.nth)});
+		_exit(stop_svcd() == 0 ? 0 : 1);
 	}
+	ASSERT_TRUE(hold.reached()) << "never reached " << c.held_at;
+	const auto fds = ft::descriptors_to(stopper, target);
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0);
+	ASSERT_EQ(fds.size(), 1u);
+	EXPECT_GT(fds[0].first, 2);
+	EXPECT_NE(fds[0].second & O_CLOEXEC, 0) << "flags " << std::oct << fds[0].second;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopDescriptors,
+                         testing::Values(HeldDescriptorCase{"RunDirectory", "statx", 1, nullptr},
+                                         HeldDescriptorCase{"Pidfd", "poll", 2, "anon_inode:[pidfd]"}),
+                         kt::case_name);
 
 } // namespace

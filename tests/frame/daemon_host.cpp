@@ -20,6 +20,7 @@ std::string encode(const Report &r)
 	out.add("result", r.result);
 	out.add("err", r.err);
 	out.add("follow_up", r.follow_up);
+	out.add("denial", r.denial);
 	out.add("umask", static_cast<long>(r.umask));
 	out.add("text", r.text);
 	out.add("cwd", r.cwd);
@@ -40,6 +41,7 @@ bool decode(const std::string &text, Report *r)
 	r->result = std::stoi(f["result"]);
 	r->err = std::stoi(f["err"]);
 	r->follow_up = std::stoi(f["follow_up"]);
+	r->denial = std::stoi(f["denial"]);
 	r->umask = static_cast<mode_t>(std::stol(f["umask"]));
 	r->text = f["text"];
 	r->cwd = f["cwd"];

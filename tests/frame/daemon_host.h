@@ -25,6 +25,7 @@ struct Report {
 	int result = 0;
 	int err = 0;         // errno right after the call
 	int follow_up = no_follow_up; // a later call's result, when the case makes one
+	int denial = 0;      // a case's deny_* result, when it sets one up
 	mode_t umask = 0;
 	std::string text;    // *error_text, or "<untouched>"
 	std::string cwd;

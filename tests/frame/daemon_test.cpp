@@ -39,7 +39,7 @@ std::string cwd()
 	return getcwd(buf, sizeof buf) != nullptr ? buf : "";
 }
 
-std::string text_of(int result) { return kvor_translated_error(result); }
+std::string translated_text(int result) { return kvor_translated_error(result); }
 
 std::vector<LogLine> cannot_create(const std::string &path, int err)
 {
@@ -58,7 +58,7 @@ std::vector<LogLine> cannot_create(const std::string &path, int err)
 // what the case names.
 
 struct ForegroundCase {
-	const char *label;
+	const char *name;
 	host::Call call;
 	int result = 0;
 	std::vector<LogLine> log = {};
@@ -70,7 +70,7 @@ struct ForegroundCase {
 };
 
 class Foreground : public testing::TestWithParam<ForegroundCase> {};
-void PrintTo(const ForegroundCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ForegroundCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 TEST_P(Foreground, EndsInTheCallersProcess)
 {
@@ -85,7 +85,7 @@ TEST_P(Foreground, EndsInTheCallersProcess)
 	ASSERT_RECEIVED(h);
 	const host::Report &r = h.report;
 	EXPECT_EQ(r.result, c.result);
-	EXPECT_EQ(r.text, c.call.want_text ? text_of(c.result) : "<untouched>");
+	EXPECT_EQ(r.text, c.call.want_text ? translated_text(c.result) : "<untouched>");
 	EXPECT_EQ(r.err, caller_errno);
 	EXPECT_EQ(r.pid, r.host) << "the call detached";
 	EXPECT_EQ(r.umask, c.umask_after);
@@ -97,22 +97,22 @@ TEST_P(Foreground, EndsInTheCallersProcess)
 }
 
 const ForegroundCase foreground_cases[] = {
-	{.label = "NoDetachLogsSuccess",
+	{.name = "NoDetachLogsSuccess",
 	 .call = {.options = KVOR_NO_DETACH},
 	 .log = {started},
 	 .follow_up = true,
 	 .follow_up_result = KVOR_ERR_PID_NAME},
-	{.label = "NoDetachQuietLogsNothing", .call = {.options = KVOR_NO_DETACH | KVOR_QUIET}},
-	{.label = "IgnoredBitsChangeNothing",
+	{.name = "NoDetachQuietLogsNothing", .call = {.options = KVOR_NO_DETACH | KVOR_QUIET}},
+	{.name = "IgnoredBitsChangeNothing",
 	 .call = {.options = KVOR_NO_DETACH | ignored_bits},
 	 .log = {started}},
-	{.label = "MaskAppliedInTheForeground",
+	{.name = "MaskAppliedInTheForeground",
 	 .call = {.mask = &mask_027, .options = KVOR_NO_DETACH},
 	 .log = {started},
 	 .umask_after = mask_027},
 	// The name is stored and quiet set before the pairing check: the
 	// follow-up finds the name (-992, not -987) and logs nothing.
-	{.label = "UserWithoutGroup",
+	{.name = "UserWithoutGroup",
 	 .call = {.name = "svcd",
 	          .mask = &mask_027,
 	          .user = "svc",
@@ -120,31 +120,31 @@ const ForegroundCase foreground_cases[] = {
 	 .result = KVOR_ERR_USER_GROUP_PAIR,
 	 .follow_up = true,
 	 .follow_up_result = KVOR_ERR_PID_CREATE},
-	{.label = "GroupWithoutUser",
+	{.name = "GroupWithoutUser",
 	 .call = {.name = "/usr/sbin/svcd", .group = "svc", .options = KVOR_CREATE_PID_FILE},
 	 .result = KVOR_ERR_USER_GROUP_PAIR,
 	 .log = cannot_create(kt::svcd_pid, ENOENT),
 	 .follow_up = true,
 	 .follow_up_result = KVOR_ERR_PID_CREATE},
-	{.label = "RefuseWithoutName",
+	{.name = "RefuseWithoutName",
 	 .call = {.options = KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH},
 	 .result = KVOR_ERR_PID_NAME},
-	{.label = "RefuseWithEmptyBaseName",
+	{.name = "RefuseWithEmptyBaseName",
 	 .call = {.name = "svcd/", .options = KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE},
 	 .result = KVOR_ERR_PID_NAME},
-	{.label = "RefuseWithNothingRecordedRunsOn",
+	{.name = "RefuseWithNothingRecordedRunsOn",
 	 .call = {.name = "svcd", .options = KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH},
 	 .log = {started}},
-	{.label = "ErrorTextNullOnSuccess",
+	{.name = "ErrorTextNullOnSuccess",
 	 .call = {.options = KVOR_NO_DETACH, .want_text = false},
 	 .log = {started}},
-	{.label = "ErrorTextNullOnFailure",
+	{.name = "ErrorTextNullOnFailure",
 	 .call = {.name = "svcd", .user = "svc", .options = KVOR_NO_DETACH, .want_text = false},
 	 .result = KVOR_ERR_USER_GROUP_PAIR},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entry, Foreground, testing::ValuesIn(foreground_cases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         kt::case_name);
 
 // ---------------------------------------------------------------------------
 // A live recorded instance refuses the start before anything changes.
@@ -218,7 +218,7 @@ TEST(PidFile, WrittenByTheCallerInTheForeground)
 // start succeeded and 1 when it failed, and the result arrives from its
 // child, in a session of its own.
 struct DetachCase {
-	const char *label;
+	const char *name;
 	host::Call call;
 	int result = 0;
 	mode_t umask = 0777;
@@ -230,7 +230,7 @@ struct DetachCase {
 };
 
 class Detached : public testing::TestWithParam<DetachCase> {};
-void PrintTo(const DetachCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const DetachCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 TEST_P(Detached, ResultArrivesFromTheChild)
 {
@@ -256,7 +256,7 @@ TEST_P(Detached, ResultArrivesFromTheChild)
 	EXPECT_EQ(r.sid, r.pid) << "not in a session of its own";
 	EXPECT_NE(r.ppid, r.host);
 	EXPECT_EQ(r.result, c.result);
-	EXPECT_EQ(r.text, text_of(c.result));
+	EXPECT_EQ(r.text, translated_text(c.result));
 	EXPECT_EQ(r.err, c.err) << std::strerror(r.err);
 	EXPECT_EQ(r.umask, c.umask);
 	EXPECT_EQ(r.cwd, c.keeps_cwd ? cwd() : "/");
@@ -274,36 +274,36 @@ TEST_P(Detached, ResultArrivesFromTheChild)
 }
 
 const DetachCase detach_cases[] = {
-	{.label = "PidFileWrittenAfterDetaching",
+	{.name = "PidFileWrittenAfterDetaching",
 	 .call = {.name = "/usr/sbin/svcd", .options = KVOR_CREATE_PID_FILE}},
-	{.label = "MaskAppliedAfterDetaching",
+	{.name = "MaskAppliedAfterDetaching",
 	 .call = {.name = "svcd", .mask = &mask_027, .options = KVOR_CREATE_PID_FILE},
 	 .umask = mask_027},
-	{.label = "NoChdirKeepsTheDirectory",
+	{.name = "NoChdirKeepsTheDirectory",
 	 .call = {.name = "svcd", .options = KVOR_CREATE_PID_FILE | KVOR_NO_CHDIR},
 	 .keeps_cwd = true},
-	{.label = "NoCloseKeepsTheStreams",
+	{.name = "NoCloseKeepsTheStreams",
 	 .call = {.name = "svcd", .options = KVOR_CREATE_PID_FILE | KVOR_NO_CLOSE},
 	 .keeps_streams = true},
-	{.label = "IgnoredBitsChangeNothing",
+	{.name = "IgnoredBitsChangeNothing",
 	 .call = {.name = "svcd", .options = KVOR_CREATE_PID_FILE | ignored_bits}},
 	// Without the refuse check nothing looks at the name before detaching.
-	{.label = "EmptyBaseNameFailsInTheChild",
+	{.name = "EmptyBaseNameFailsInTheChild",
 	 .call = {.name = "svcd/", .options = KVOR_CREATE_PID_FILE},
 	 .result = KVOR_ERR_PID_NAME,
 	 .log = {}},
 	// Failures after the fork, each in its own step: the caller's process
 	// ends with 1, the child's result, lines and errno are the step's.
-	{.label = "MissingRunDirectoryFailsInTheChild",
+	{.name = "MissingRunDirectoryFailsInTheChild",
 	 .call = {.name = "nodir", .options = KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE},
 	 .result = KVOR_ERR_PID_CREATE,
 	 .log = cannot_create("/var/run/nodir/nodir.pid", ENOENT),
 	 .err = ENOENT},
-	{.label = "UnknownUserFailsInTheChild",
+	{.name = "UnknownUserFailsInTheChild",
 	 .call = {.name = "svcd", .user = "nosuchuser", .group = "svc", .options = KVOR_CREATE_PID_FILE},
 	 .result = KVOR_ERR_GET_UID,
 	 .log = {{LOG_ERR, "Couldn't get uid for user \"nosuchuser\"."}}},
-	{.label = "FifoAtThePathIsRefusedInTheChild",
+	{.name = "FifoAtThePathIsRefusedInTheChild",
 	 .call = {.name = "svcd", .options = KVOR_CREATE_PID_FILE},
 	 .result = KVOR_ERR_PID_CREATE,
 	 .log = cannot_create(kt::svcd_pid, EINVAL),
@@ -312,7 +312,7 @@ const DetachCase detach_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Entry, Detached, testing::ValuesIn(detach_cases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         kt::case_name);
 
 // The caller's process ends only once the PID file names the daemon: a
 // service manager that reads the file when its starter has been reaped
@@ -346,12 +346,12 @@ TEST(CallersExit, PidFileNamesTheDaemonWhenTheCallerIsReaped)
 // The daemon holds what the caller held, with the standard streams as the
 // options say: the report channel is gone and nothing else was opened.
 struct FdCase {
-	const char *label;
+	const char *name;
 	bool close_stdio; // the caller has closed descriptors 0 to 2
 	int options;
 	std::string streams; // what 0 to 2 are in the daemon
 };
-void PrintTo(const FdCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const FdCase &c, std::ostream *os) { kt::print_case(c, os); }
 
 // Every open descriptor, as "fd:target;".
 std::string open_descriptors()
@@ -435,7 +435,7 @@ const FdCase fd_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(CallersExit, Descriptors, testing::ValuesIn(fd_cases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         kt::case_name);
 
 // What glibc's daemon() refuses before the fork is refused in the caller's
 // own process: it stays, with the step's errno.
@@ -494,39 +494,36 @@ TEST(DetachRefused, NullThatIsNotTheNullDeviceFailsWithENODEV)
 // Detaching that fails for real: the fork itself is refused.
 
 struct ForkBlocker {
-	const char *label;
-	// Makes fork() fail in the calling process; false with a reason when it cannot.
-	bool (*apply)(std::string &why);
+	const char *name;
+	// Makes fork() fail in the calling process; false with a reason in the
+	// report when it cannot (a filter's result goes in its denial).
+	bool (*apply)(host::Report &r);
 };
 
-bool seccomp_refuses_clone(std::string &why)
+bool seccomp_refuses_clone(host::Report &r)
 {
-	const int rc = kt::deny_fork();
-	if (rc != 0)
-		why = (kt::seccomp_refused(rc) ? "seccomp filter unavailable (no libseccomp, or qemu-user): "
-		                               : "fail: seccomp filter refused on a real kernel: ") +
-		      kt::text_of(-rc);
-	return rc == 0;
+	r.denial = kt::deny_fork();
+	return r.denial == 0;
 }
 
 // Root is exempt from RLIMIT_NPROC, so root becomes the sandbox's svc first.
-bool process_limit_refuses_fork(std::string &why)
+bool process_limit_refuses_fork(host::Report &r)
 {
-	constexpr uid_t svc = 4101;
-	if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(svc) != 0 || setuid(svc) != 0)) {
-		why = std::string("cannot become svc: ") + std::strerror(errno);
+	if (geteuid() == 0 &&
+	    (setgroups(0, nullptr) != 0 || setgid(kt::svc_gid) != 0 || setuid(kt::svc_uid) != 0)) {
+		r.note = std::string("cannot become svc: ") + std::strerror(errno);
 		return false;
 	}
 	const rlimit none{0, 0};
 	if (setrlimit(RLIMIT_NPROC, &none) != 0) {
-		why = std::string("setrlimit: ") + std::strerror(errno);
+		r.note = std::string("setrlimit: ") + std::strerror(errno);
 		return false;
 	}
 	return true;
 }
 
 class DetachFailure : public testing::TestWithParam<ForkBlocker> {};
-void PrintTo(const ForkBlocker &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ForkBlocker &c, std::ostream *os) { kt::print_case(c, os); }
 
 TEST_P(DetachFailure, ReturnsForkErrorWithTheFailuresErrno)
 {
@@ -535,17 +532,14 @@ TEST_P(DetachFailure, ReturnsForkErrorWithTheFailuresErrno)
 	chmod("/dev/log", 0666);
 	kt::make_dirs(kt::svcd_dir, 0777);
 	const host::Hosted h = host::run([](host::Report &r) {
-		std::string why;
-		if (!GetParam().apply(why)) {
-			r.note = why;
+		if (!GetParam().apply(r)) {
 			r.pid = r.host;
 			return;
 		}
 		host::call_daemon({.name = "svcd", .options = KVOR_CREATE_PID_FILE}, r);
 	});
 	ASSERT_RECEIVED(h);
-	if (h.report.note.rfind("fail: ", 0) == 0)
-		FAIL() << h.report.note;
+	KVOR_REQUIRE_DENIAL(h.report.denial, "fork");
 	if (!h.report.note.empty())
 		GTEST_SKIP() << h.report.note;
 	EXPECT_EQ(h.report.result, KVOR_ERR_FORK);
@@ -561,7 +555,7 @@ TEST_P(DetachFailure, ReturnsForkErrorWithTheFailuresErrno)
 INSTANTIATE_TEST_SUITE_P(Entry, DetachFailure,
                          testing::Values(ForkBlocker{"Seccomp", seccomp_refuses_clone},
                                          ForkBlocker{"ProcessLimit", process_limit_refuses_fork}),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         kt::case_name);
 
 // ---------------------------------------------------------------------------
 // Stop requests.

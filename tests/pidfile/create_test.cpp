@@ -70,12 +70,17 @@ TEST(CreatePidFile, TruncatesALongerExistingFile)
 
 // Whoever can write the run directory could otherwise make a root daemon
 // truncate any file through a link; the link and its target stay as they are.
-TEST(CreatePidFile, SymlinkAtThePathIsRefusedWithELOOP)
+struct SymlinkCase {
+	const char *name;
+	bool target_exists;
+};
+void PrintTo(const SymlinkCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class SymlinkAtThePath : public testing::TestWithParam<SymlinkCase> {};
+
+TEST_P(SymlinkAtThePath, IsRefusedWithELOOP)
 {
-	struct Case {
-		const char *label;
-		bool target_exists;
-	};
+	const SymlinkCase &c = GetParam();
 	const std::string target = "/tmp/precious";
 	const std::string e = kt::errno_text(ELOOP);
 	const std::vector<LogLine> want = {
@@ -83,31 +88,32 @@ TEST(CreatePidFile, SymlinkAtThePathIsRefusedWithELOOP)
 		{LOG_ERR, "Could not create PID file " + kt::svcd_pid + ": " + e},
 	};
 	kt::make_dirs(kt::svcd_dir);
+	unlink(kt::svcd_pid.c_str());
 	ASSERT_EQ(symlink(target.c_str(), kt::svcd_pid.c_str()), 0);
 	store_daemon_name("svcd");
-	for (const Case c : {Case{"link to a file", true}, Case{"dangling link", false}}) {
-		unlink(target.c_str());
-		if (c.target_exists)
-			kt::write_file(target, "precious\n", 0600);
-		SyslogCatcher log;
-		const mode_t before = umask(0022);
-		errno = kt::caller_errno;
-		EXPECT_EQ(kvor_create_pid_file(), KVOR_ERR_PID_CREATE) << c.label;
-		EXPECT_EQ(errno, ELOOP) << c.label;
-		EXPECT_EQ(umask(before), 0022u) << c.label;
-		EXPECT_EQ(log.wait_for(2), want) << c.label;
-		char link[64] = {};
-		EXPECT_EQ(readlink(kt::svcd_pid.c_str(), link, sizeof link - 1),
-		          static_cast<ssize_t>(target.size()))
-			<< c.label;
-		if (c.target_exists) {
-			EXPECT_EQ(kt::read_file(target), "precious\n") << c.label;
-			EXPECT_EQ(kt::file_mode(target), 0600) << c.label;
-		} else {
-			EXPECT_FALSE(kt::exists(target)) << c.label << ": created through the link";
-		}
+	unlink(target.c_str());
+	if (c.target_exists)
+		kt::write_file(target, "precious\n", 0600);
+	SyslogCatcher log;
+	const mode_t before = umask(0022);
+	errno = kt::caller_errno;
+	EXPECT_EQ(kvor_create_pid_file(), KVOR_ERR_PID_CREATE);
+	EXPECT_EQ(errno, ELOOP);
+	EXPECT_EQ(umask(before), 0022u);
+	EXPECT_EQ(log.wait_for(2), want);
+	char link[64] = {};
+	EXPECT_EQ(readlink(kt::svcd_pid.c_str(), link, sizeof link - 1), static_cast<ssize_t>(target.size()));
+	if (c.target_exists) {
+		EXPECT_EQ(kt::read_file(target), "precious\n");
+		EXPECT_EQ(kt::file_mode(target), 0600);
+	} else {
+		EXPECT_FALSE(kt::exists(target)) << "created through the link";
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(CreatePidFile, SymlinkAtThePath,
+                         testing::Values(SymlinkCase{"LinkToAFile", true}, SymlinkCase{"DanglingLink", false}),
+                         kt::case_name);
 
 std::vector<LogLine> refused_lines(int error)
 {
@@ -121,63 +127,67 @@ std::vector<LogLine> refused_lines(int error)
 // The check made again under the lock, asked directly (the entry point's
 // early check would answer first): the file's id is judged as the reader
 // judges it, except that the caller's own id is its own to write over.
-TEST(CreatePidFile, RefusalUnderTheLockTable)
+struct RefusalCase {
+	const char *name;
+	std::function<pid_t()> named; // the process the file names; null: the caller
+	bool caller_is_root;
+	bool refused;
+};
+void PrintTo(const RefusalCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class RefusalUnderTheLock : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalUnderTheLock, JudgesTheFilesId)
 {
 	KVOR_REQUIRE_ROOT();
+	const RefusalCase &c = GetParam();
 	constexpr uid_t user = kt::svc_uid;
-	struct Case {
-		const char *label;
-		std::function<pid_t()> named; // the process the file names; null: the caller
-		bool caller_is_root;
-		bool refused;
-	};
-	const Case cases[] = {
-		{"a live process", kt::spawn_sleeper, true, true},
-		{"init, caller not root", [] { return 1; }, false, true},
-		{"root's live process, caller not root", kt::spawn_sleeper, false, false},
-		{"the caller itself", nullptr, true, false},
-		{"an exited child, not reaped", [] { return pt::spawn_zombie(); }, true, false},
-		{"a process whose main thread alone ended", pt::spawn_headless, true, true},
-	};
 	kt::make_dirs(kt::svcd_dir);
 	ASSERT_EQ(chown(kt::svcd_dir.c_str(), user, user), 0);
 	store_daemon_name("svcd");
-	for (const Case &c : cases) {
-		SyslogCatcher log;
-		const pid_t named = c.named ? c.named() : 0;
-		const std::string before = std::to_string(named) + "\n";
-		kt::write_file(kt::svcd_pid, before);
-		ASSERT_EQ(chown(kt::svcd_pid.c_str(), user, user), 0);
-		kt::Fields f = kt::run_child([&](kt::Report &r) {
-			if (named == 0)
-				kt::write_file(kt::svcd_pid, std::to_string(getpid()) + "\n");
-			if (!c.caller_is_root && (setgid(user) != 0 || setuid(user) != 0))
-				return;
-			errno = kt::caller_errno;
-			r.add("result", create_pid_file(true));
-			r.add("errno", errno);
-			r.add("pid", getpid());
-		});
-		ASSERT_EQ(f["exit"], "0") << c.label;
-		EXPECT_EQ(f["errno"], std::to_string(kt::caller_errno)) << c.label;
-		const std::vector<LogLine> lines = log.drain();
-		if (c.refused) {
-			EXPECT_EQ(f["result"], std::to_string(KVOR_ERR_ALREADY_RUNNING)) << c.label;
-			const std::vector<LogLine> want = {
-				{LOG_ERR, "Daemon already running on PID " + std::to_string(named)}};
-			EXPECT_EQ(lines, want) << c.label << ": the refusal logs its one line, with the id";
-			EXPECT_EQ(kt::read_file(kt::svcd_pid), before) << c.label;
-		} else {
-			EXPECT_EQ(f["result"], "0") << c.label;
-			EXPECT_EQ(kt::read_file(kt::svcd_pid), f["pid"] + "\n") << c.label;
-			EXPECT_TRUE(lines.empty()) << c.label;
-		}
-		if (named > 1) {
-			kill(named, SIGKILL);
-			kt::reap(named);
-		}
+	SyslogCatcher log;
+	const pid_t named = c.named ? c.named() : 0;
+	const std::string before = std::to_string(named) + "\n";
+	kt::write_file(kt::svcd_pid, before);
+	ASSERT_EQ(chown(kt::svcd_pid.c_str(), user, user), 0);
+	kt::Fields f = kt::run_child([&](kt::Report &r) {
+		if (named == 0)
+			kt::write_file(kt::svcd_pid, std::to_string(getpid()) + "\n");
+		if (!c.caller_is_root && (setgid(user) != 0 || setuid(user) != 0))
+			return;
+		errno = kt::caller_errno;
+		r.add("result", create_pid_file(true));
+		r.add("errno", errno);
+		r.add("pid", getpid());
+	});
+	ASSERT_EQ(f["exit"], "0");
+	EXPECT_EQ(f["errno"], std::to_string(kt::caller_errno));
+	const std::vector<LogLine> lines = log.drain();
+	if (c.refused) {
+		EXPECT_EQ(f["result"], std::to_string(KVOR_ERR_ALREADY_RUNNING));
+		const std::vector<LogLine> want = {{LOG_ERR, "Daemon already running on PID " + std::to_string(named)}};
+		EXPECT_EQ(lines, want) << "the refusal logs its one line, with the id";
+		EXPECT_EQ(kt::read_file(kt::svcd_pid), before);
+	} else {
+		EXPECT_EQ(f["result"], "0");
+		EXPECT_EQ(kt::read_file(kt::svcd_pid), f["pid"] + "\n");
+		EXPECT_TRUE(lines.empty());
+	}
+	if (named > 1) {
+		kill(named, SIGKILL);
+		kt::reap(named);
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	CreatePidFile, RefusalUnderTheLock,
+	testing::Values(RefusalCase{"ALiveProcess", kt::spawn_sleeper, true, true},
+	                RefusalCase{"InitCallerNotRoot", [] { return 1; }, false, true},
+	                RefusalCase{"RootsLiveProcessCallerNotRoot", kt::spawn_sleeper, false, false},
+	                RefusalCase{"TheCallerItself", nullptr, true, false},
+	                RefusalCase{"AnExitedChildNotReaped", [] { return pt::spawn_zombie(); }, true, false},
+	                RefusalCase{"AProcessWhoseMainThreadAloneEnded", pt::spawn_headless, true, true}),
+	kt::case_name);
 
 // A second name for another file, which the run directory's owner could
 // make where the kernel does not protect hard links: root's start must not

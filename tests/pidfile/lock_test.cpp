@@ -12,28 +12,31 @@ using Clock = std::chrono::steady_clock;
 
 const LogLine lock_busy{LOG_ERR, "Failed call to flock(). " + kt::errno_text(EWOULDBLOCK)};
 
-TEST(PidFileLock, FlockRetryOnABadDescriptorLogsAndKeepsEBADF)
+struct BadDescriptorCase {
+	const char *name;
+	int fd;
+	int operation;
+};
+void PrintTo(const BadDescriptorCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class FlockRetryOnABadDescriptor : public testing::TestWithParam<BadDescriptorCase> {};
+
+TEST_P(FlockRetryOnABadDescriptor, LogsAndKeepsEBADF)
 {
-	struct Case {
-		const char *label;
-		int fd;
-		int operation;
-	};
-	const Case cases[] = {
-		{"unlock, -1", -1, LOCK_UN},
-		{"unlock, closed number", 999, LOCK_UN},
-		{"lock, -1", -1, LOCK_EX},
-	};
-	for (const Case &c : cases) {
-		SyslogCatcher log;
-		errno = kt::caller_errno;
-		EXPECT_EQ(flock_retry(c.fd, c.operation), -1) << c.label;
-		EXPECT_EQ(errno, EBADF) << c.label;
-		const std::vector<LogLine> want = {
-			{LOG_ERR, "Failed call to flock(). " + kt::errno_text(EBADF)}};
-		EXPECT_EQ(log.wait_for(1), want) << c.label;
-	}
+	const BadDescriptorCase &c = GetParam();
+	SyslogCatcher log;
+	errno = kt::caller_errno;
+	EXPECT_EQ(flock_retry(c.fd, c.operation), -1);
+	EXPECT_EQ(errno, EBADF);
+	const std::vector<LogLine> want = {{LOG_ERR, "Failed call to flock(). " + kt::errno_text(EBADF)}};
+	EXPECT_EQ(log.wait_for(1), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(PidFileLock, FlockRetryOnABadDescriptor,
+                         testing::Values(BadDescriptorCase{"UnlockMinusOne", -1, LOCK_UN},
+                                         BadDescriptorCase{"UnlockClosedNumber", 999, LOCK_UN},
+                                         BadDescriptorCase{"LockMinusOne", -1, LOCK_EX}),
+                         kt::case_name);
 
 TEST(PidFileLock, FlockRetrySucceedsSilentlyAndKeepsErrno)
 {

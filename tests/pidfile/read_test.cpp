@@ -54,35 +54,41 @@ protected:
 	pid_t gone_ = -1;
 };
 
-TEST_F(ReadRunningPid, ContentsTable)
+struct ContentsCase {
+	const char *name;
+	const char *contents;
+	const char *want; // "{live}" or a number
+	int want_errno;
+};
+void PrintTo(const ContentsCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class ReadContents : public ReadRunningPid, public testing::WithParamInterface<ContentsCase> {};
+
+TEST_P(ReadContents, AnswerAndFileUnchanged)
 {
-	struct Case {
-		const char *label;
-		const char *contents;
-		const char *want; // "{live}" or a number
-		int want_errno;
-	};
-	const Case cases[] = {
-		{"live id", "{live}\n", "{live}", caller_errno},
-		{"live id, blanks before, junk after", "  \n{live} and more\n", "{live}", caller_errno},
-		{"live id with a plus sign, no newline", "+{live}", "{live}", caller_errno},
-		{"zero", "0\n", "-1", caller_errno},
-		{"negative", "-5\n", "-1", caller_errno},
-		{"not a number", "abc\n", "-1", caller_errno},
-		{"empty file", "", "-1", caller_errno},
-		{"vanished process", "{gone}\n", "-1", ESRCH},
-		// The largest id is an id like any other: probed, and gone.
-		{"largest int", "2147483647\n", "-1", ESRCH},
-	};
+	const ContentsCase &c = GetParam();
 	SyslogCatcher log;
-	for (const Case &c : cases) {
-		kt::write_file(kt::svcd_pid, fill(c.contents));
-		const pt::Answer want{std::stoi(fill(c.want)), c.want_errno};
-		EXPECT_EQ(read_here(), want) << c.label;
-		EXPECT_EQ(kt::read_file(kt::svcd_pid), fill(c.contents)) << c.label << ": file changed";
-	}
+	kt::write_file(kt::svcd_pid, fill(c.contents));
+	const pt::Answer want{std::stoi(fill(c.want)), c.want_errno};
+	EXPECT_EQ(read_here(), want);
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), fill(c.contents)) << "file changed";
 	EXPECT_TRUE(log.drain().empty());
 }
+
+const ContentsCase contents_cases[] = {
+	{"LiveId", "{live}\n", "{live}", caller_errno},
+	{"LiveIdBlanksBeforeJunkAfter", "  \n{live} and more\n", "{live}", caller_errno},
+	{"LiveIdWithAPlusSignNoNewline", "+{live}", "{live}", caller_errno},
+	{"Zero", "0\n", "-1", caller_errno},
+	{"Negative", "-5\n", "-1", caller_errno},
+	{"NotANumber", "abc\n", "-1", caller_errno},
+	{"EmptyFile", "", "-1", caller_errno},
+	{"VanishedProcess", "{gone}\n", "-1", ESRCH},
+	// The largest id is an id like any other: probed, and gone.
+	{"LargestInt", "2147483647\n", "-1", ESRCH},
+};
+
+INSTANTIATE_TEST_SUITE_P(ReadRunningPid, ReadContents, testing::ValuesIn(contents_cases), kt::case_name);
 
 TEST_F(ReadRunningPid, MissingFileKeepsErrno)
 {
@@ -122,46 +128,57 @@ TEST_F(ReadRunningPid, FifoAnswersWithoutHanging)
 // zombie until reaped (an init that reaps slowly, or never); one whose main
 // thread alone has ended lives on, and its stat shows Z all the same. The
 // Groups line comes before the thread count, and may be far longer than a
-// page.
-TEST_F(ReadRunningPid, ExitedProcessIsGoneHeadlessOneLives)
+// page. Without pidfds (before Linux 5.3, or refused by a seccomp filter)
+// /proc tells the same.
+struct ExitedCase {
+	const char *name;
+	pid_t (*spawn)();
+	bool running;
+	int pidfd_error; // what pidfd_open fails with, or 0
+};
+void PrintTo(const ExitedCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+pid_t spawn_killed_zombie() { return pt::spawn_zombie(); }
+
+pid_t spawn_zombie_in_many_groups()
+{
+	return pt::spawn_zombie([] {
+		std::vector<gid_t> many(3000);
+		for (size_t i = 0; i < many.size(); ++i)
+			many[i] = static_cast<gid_t>(100000 + i);
+		(void)!setgroups(many.size(), many.data());
+	});
+}
+
+class ExitedProcess : public ReadRunningPid, public testing::WithParamInterface<ExitedCase> {};
+
+TEST_P(ExitedProcess, IsGoneHeadlessOneLives)
 {
 	KVOR_REQUIRE_ROOT();
-	std::vector<gid_t> many(3000);
-	for (size_t i = 0; i < many.size(); ++i)
-		many[i] = static_cast<gid_t>(100000 + i);
-	struct Case {
-		const char *label;
-		std::function<pid_t()> spawn;
-		bool running;
-	};
-	const Case cases[] = {
-		{"killed, not reaped", [] { return pt::spawn_zombie(); }, false},
-		{"exited in 3000 groups, not reaped",
-		 [&] { return pt::spawn_zombie([&] { (void)!setgroups(many.size(), many.data()); }); }, false},
-		{"main thread ended, another thread lives", pt::spawn_headless, true},
-	};
+	const ExitedCase &c = GetParam();
 	SyslogCatcher log;
-	for (const Case &c : cases) {
-		const pid_t pid = c.spawn();
-		ASSERT_EQ(pt::state_of(pid), 'Z') << c.label;
-		kt::write_file(kt::svcd_pid, std::to_string(pid) + "\n");
-		const pt::Answer want = c.running ? pt::Answer{pid, caller_errno} : pt::Answer{-1, ESRCH};
-		EXPECT_EQ(read_here(), want) << c.label;
-		// Without pidfds (before Linux 5.3, or refused by a seccomp filter)
-		// /proc tells the same.
-		for (const int denied : {ENOSYS, EPERM}) {
-			const pt::Answer seen = pt::answer_of([&] {
-				const int rc = kt::deny_syscalls({{"pidfd_open", denied}});
-				if (rc != 0)
-					return kt::seccomp_refused(rc) ? -3 : -4;
-				errno = caller_errno;
-				return read_running_pid();
-			});
-			if (seen.result == -3)
-				continue; // no filter under qemu-user: the pidfd answer above stands alone
-			EXPECT_EQ(seen, want) << c.label << ", pidfd_open failing with " << kt::errno_text(denied);
-		}
-
+	const pid_t pid = c.spawn();
+	ASSERT_EQ(pt::state_of(pid), 'Z');
+	kt::write_file(kt::svcd_pid, std::to_string(pid) + "\n");
+	const pt::Answer want = c.running ? pt::Answer{pid, caller_errno} : pt::Answer{-1, ESRCH};
+	if (c.pidfd_error != 0) {
+		kt::Fields seen = kt::run_child([&](kt::Report &r) {
+			const int rc = kt::deny_syscalls({{"pidfd_open", c.pidfd_error}});
+			r.add("denial", rc);
+			if (rc != 0)
+				return;
+			errno = caller_errno;
+			const int result = read_running_pid();
+			const int error = errno;
+			r.add("result", result);
+			r.add("errno", error);
+		});
+		ASSERT_EQ(seen["exit"], "0");
+		KVOR_REQUIRE_DENIAL(std::stoi(seen["denial"]), "pidfd_open");
+		EXPECT_EQ((pt::Answer{std::stoi(seen["result"]), std::stoi(seen["errno"])}), want)
+			<< "pidfd_open failing with " << kt::errno_text(c.pidfd_error);
+	} else {
+		EXPECT_EQ(read_here(), want);
 		// A start asked to refuse a running instance starts over an exited one.
 		const kt::Fields started = kt::run_child([](kt::Report &r) {
 			r.add("result", kvor_daemon("svcd", nullptr, nullptr, nullptr,
@@ -169,14 +186,27 @@ TEST_F(ReadRunningPid, ExitedProcessIsGoneHeadlessOneLives)
 			                            nullptr));
 			r.add("pid", getpid());
 		});
-		EXPECT_EQ(started.at("result"), std::to_string(c.running ? KVOR_ERR_ALREADY_RUNNING : 0)) << c.label;
-		EXPECT_EQ(kt::read_file(kt::svcd_pid), (c.running ? std::to_string(pid) : started.at("pid")) + "\n")
-			<< c.label;
-		kill(pid, SIGKILL);
-		kt::reap(pid);
+		EXPECT_EQ(started.at("result"), std::to_string(c.running ? KVOR_ERR_ALREADY_RUNNING : 0));
+		EXPECT_EQ(kt::read_file(kt::svcd_pid), (c.running ? std::to_string(pid) : started.at("pid")) + "\n");
 	}
+	kill(pid, SIGKILL);
+	kt::reap(pid);
 	log.drain();
 }
+
+const ExitedCase exited_cases[] = {
+	{"KilledNotReaped", spawn_killed_zombie, false, 0},
+	{"KilledNotReapedWithoutPidfds", spawn_killed_zombie, false, ENOSYS},
+	{"KilledNotReapedPidfdsRefused", spawn_killed_zombie, false, EPERM},
+	{"ExitedIn3000GroupsNotReaped", spawn_zombie_in_many_groups, false, 0},
+	{"ExitedIn3000GroupsNotReapedWithoutPidfds", spawn_zombie_in_many_groups, false, ENOSYS},
+	{"ExitedIn3000GroupsNotReapedPidfdsRefused", spawn_zombie_in_many_groups, false, EPERM},
+	{"MainThreadEndedAnotherThreadLives", pt::spawn_headless, true, 0},
+	{"MainThreadEndedAnotherThreadLivesWithoutPidfds", pt::spawn_headless, true, ENOSYS},
+	{"MainThreadEndedAnotherThreadLivesPidfdsRefused", pt::spawn_headless, true, EPERM},
+};
+
+INSTANTIATE_TEST_SUITE_P(ReadRunningPid, ExitedProcess, testing::ValuesIn(exited_cases), kt::case_name);
 
 // A value of 1 is taken as it stands; anything above is probed. A probe from
 // an ordinary user of root's pid 1 would fail with EPERM, so getting 1 back

@@ -1,7 +1,9 @@
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <sys/wait.h>
 #include <syslog.h>
 
@@ -38,33 +40,37 @@ protected:
 	}
 };
 
-TEST_F(PidFileAtExit, RemovedAtExitOnly)
+struct EndingCase {
+	const char *name;
+	void (*end)();
+	bool removed;
+};
+void PrintTo(const EndingCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class PidFileEnding : public PidFileAtExit, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(PidFileEnding, RemovedAtExitOnly)
 {
-	struct Case {
-		const char *label;
-		void (*end)();
-		bool removed;
-	};
-	const Case cases[] = {
-		{"exit", [] { std::exit(0); }, true},
-		{"_exit", [] { _exit(0); }, false},
-		{"killed by a signal", [] { raise(SIGKILL); }, false},
-	};
-	for (const Case &c : cases) {
-		SyslogCatcher log;
-		unlink(kt::svcd_pid.c_str());
-		const int status = kt::run_forked([&] {
-			if (kvor_create_pid_file() != 0)
-				return 3;
-			c.end();
-			return 4;
-		});
-		EXPECT_NE(kt::exit_code(status), 3) << c.label;
-		EXPECT_NE(kt::exit_code(status), 4) << c.label;
-		EXPECT_EQ(kt::exists(kt::svcd_pid), !c.removed) << c.label;
-		EXPECT_TRUE(log.drain().empty()) << c.label;
-	}
+	const EndingCase &c = GetParam();
+	SyslogCatcher log;
+	unlink(kt::svcd_pid.c_str());
+	const int status = kt::run_forked([&] {
+		if (kvor_create_pid_file() != 0)
+			return 3;
+		c.end();
+		return 4;
+	});
+	EXPECT_NE(kt::exit_code(status), 3);
+	EXPECT_NE(kt::exit_code(status), 4);
+	EXPECT_EQ(kt::exists(kt::svcd_pid), !c.removed);
+	EXPECT_TRUE(log.drain().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(PidFileAtExit, PidFileEnding,
+                         testing::Values(EndingCase{"Exit", [] { std::exit(0); }, true},
+                                         EndingCase{"UnderscoreExit", [] { _exit(0); }, false},
+                                         EndingCase{"KilledByASignal", [] { raise(SIGKILL); }, false}),
+                         kt::case_name);
 
 // Each creation registers a removal; the second finds nothing left to remove.
 TEST_F(PidFileAtExit, DoubleCreationRemovesOnceAndLogsTheSecond)
@@ -132,34 +138,40 @@ TEST_F(PidFileAtExit, DirectRemovalInAWorkerRemoves)
 // The path is built when the removal runs, from the name then in force; a
 // file there that records another process is left alone, so a process that
 // switched names after creating its file does not take another's.
-TEST_F(PidFileAtExit, RemovalUsesTheNameInForceAtExit)
+struct SwitchedNameCase {
+	const char *name;
+	bool other_records_us;
+	bool other_removed;
+};
+void PrintTo(const SwitchedNameCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class SwitchedName : public PidFileAtExit, public testing::WithParamInterface<SwitchedNameCase> {};
+
+TEST_P(SwitchedName, RemovalUsesTheNameInForceAtExit)
 {
-	struct Case {
-		const char *label;
-		bool other_records_us;
-		bool other_removed;
-	};
-	for (const Case c : {Case{"records the exiting process", true, true},
-	                     Case{"records another process", false, false}}) {
-		SyslogCatcher log;
-		kt::make_dirs("/var/run/other");
-		kt::write_file("/var/run/other/other.pid", "1\n");
-		const int status = kt::run_forked([&c] {
-			if (kvor_create_pid_file() != 0)
-				return 3;
-			store_daemon_name("other");
-			if (c.other_records_us)
-				kt::write_file("/var/run/other/other.pid", std::to_string(getpid()) + "\n");
-			std::exit(0);
-		});
-		EXPECT_EQ(kt::exit_code(status), 0) << c.label;
-		EXPECT_TRUE(kt::exists(kt::svcd_pid)) << c.label;
-		EXPECT_EQ(kt::exists("/var/run/other/other.pid"), !c.other_removed) << c.label;
-		EXPECT_TRUE(log.drain().empty()) << c.label;
-		store_daemon_name("svcd");
-		unlink(kt::svcd_pid.c_str());
-	}
+	const SwitchedNameCase &c = GetParam();
+	SyslogCatcher log;
+	kt::make_dirs("/var/run/other");
+	kt::write_file("/var/run/other/other.pid", "1\n");
+	const int status = kt::run_forked([&c] {
+		if (kvor_create_pid_file() != 0)
+			return 3;
+		store_daemon_name("other");
+		if (c.other_records_us)
+			kt::write_file("/var/run/other/other.pid", std::to_string(getpid()) + "\n");
+		std::exit(0);
+	});
+	EXPECT_EQ(kt::exit_code(status), 0);
+	EXPECT_TRUE(kt::exists(kt::svcd_pid));
+	EXPECT_EQ(kt::exists("/var/run/other/other.pid"), !c.other_removed);
+	EXPECT_TRUE(log.drain().empty());
+	unlink(kt::svcd_pid.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(PidFileAtExit, SwitchedName,
+                         testing::Values(SwitchedNameCase{"RecordsTheExitingProcess", true, true},
+                                         SwitchedNameCase{"RecordsAnotherProcess", false, false}),
+                         kt::case_name);
 
 // An old instance that ends late, after a successor wrote its own id into
 // the file, leaves the successor's file in place.
@@ -190,90 +202,103 @@ TEST_F(PidFileAtExit, LateExitLeavesTheSuccessorsFile)
 	kill(successor, SIGKILL);
 }
 
-TEST(RemovePidFile, RemovesOrLogsWithENOENT)
-{
-	struct Case {
-		const char *label;
-		const char *name; // stored before the call; null stores nothing
-		std::string path;
-	};
-	const Case cases[] = {
-		{"no name yet", nullptr, kt::unknown_pid},
-		{"stored name", "svcd", kt::svcd_pid},
-	};
-	kt::make_dirs(kt::svcd_dir);
-	for (const Case &c : cases) {
-		store_daemon_name(c.name);
-		SyslogCatcher log;
-		kt::write_file(c.path, "1\n");
-		errno = kt::caller_errno;
-		remove_pid_file();
-		EXPECT_FALSE(kt::exists(c.path)) << c.label;
-		EXPECT_TRUE(log.drain().empty()) << c.label;
+struct RemovalCase {
+	const char *name;
+	const char *daemon; // stored before the call; null stores nothing
+	std::string path;
+};
+void PrintTo(const RemovalCase &c, std::ostream *os) { kt::print_case(c, os); }
 
-		remove_pid_file();
-		EXPECT_EQ(errno, ENOENT) << c.label;
-		const std::vector<LogLine> want = {
-			{LOG_ERR, "Failed to remove PID-file " + c.path + ". " + kt::errno_text(ENOENT)}};
-		EXPECT_EQ(log.wait_for(1), want) << c.label;
-	}
+class RemovePidFile : public testing::TestWithParam<RemovalCase> {};
+
+TEST_P(RemovePidFile, RemovesOrLogsWithENOENT)
+{
+	const RemovalCase &c = GetParam();
+	kt::make_dirs(kt::svcd_dir);
+	store_daemon_name(c.daemon);
+	SyslogCatcher log;
+	kt::write_file(c.path, "1\n");
+	errno = kt::caller_errno;
+	remove_pid_file();
+	EXPECT_FALSE(kt::exists(c.path));
+	EXPECT_TRUE(log.drain().empty());
+
+	remove_pid_file();
+	EXPECT_EQ(errno, ENOENT);
+	const std::vector<LogLine> want = {
+		{LOG_ERR, "Failed to remove PID-file " + c.path + ". " + kt::errno_text(ENOENT)}};
+	EXPECT_EQ(log.wait_for(1), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovePidFile,
+                         testing::Values(RemovalCase{"NoNameYet", nullptr, kt::unknown_pid},
+                                         RemovalCase{"StoredName", "svcd", kt::svcd_pid}),
+                         kt::case_name);
 
 // The removal that the exit and the stop share takes only what records the
 // given id or no one; what does not open as a file is unlinked unread when it
 // is nothing or a link, and left otherwise.
-TEST(RemovePidFileIf, TakesOnlyWhatIsTheCallersOrNobodys)
+enum Plant { text, fifo, symlink_to_file, nothing };
+struct RemoveIfCase {
+	const char *name;
+	Plant plant;
+	std::string contents; // "{self}" for the given id, "{other}" for another live process
+	bool removed;
+	bool logs_enoent;
+};
+void PrintTo(const RemoveIfCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class RemovePidFileIf : public testing::TestWithParam<RemoveIfCase> {};
+
+TEST_P(RemovePidFileIf, TakesOnlyWhatIsTheCallersOrNobodys)
 {
-	enum Plant { text, fifo, symlink_to_file, nothing };
-	struct Case {
-		const char *label;
-		Plant plant;
-		std::string contents; // "{self}" for the given id
-		bool removed;
-		bool logs_enoent;
-	};
+	const RemoveIfCase &c = GetParam();
 	const pid_t other = kt::spawn_sleeper();
 	const std::string other_line = std::to_string(other) + "\n";
-	const Case cases[] = {
-		{"records the given id", text, "{self}", true, false},
-		{"records another live process", text, other_line, false, false},
-		{"records another process with junk after", text, other_line + "x", false, false},
-		{"records nothing", text, "", true, false},
-		{"garbage", text, "abc\n", true, false},
-		{"a FIFO", fifo, "", true, false},
-		{"a symlink to another's file", symlink_to_file, other_line, true, false},
-		{"nothing there", nothing, "", false, true},
-	};
 	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
 	const std::string &P = kt::svcd_pid;
 	const std::string target = kt::svcd_dir + "/target";
 	const pid_t given = 4242;
-	for (const Case &c : cases) {
-		SyslogCatcher log;
-		unlink(P.c_str());
-		kt::write_file(target, other_line);
-		const std::string contents = c.contents == "{self}" ? std::to_string(given) + "\n" : c.contents;
-		if (c.plant == text)
-			kt::write_file(P, contents);
-		if (c.plant == fifo) {
-			ASSERT_EQ(mkfifo(P.c_str(), 0644), 0);
-		}
-		if (c.plant == symlink_to_file) {
-			ASSERT_EQ(symlink(target.c_str(), P.c_str()), 0);
-		}
-
-		remove_pid_file_if(given);
-		struct stat st;
-		EXPECT_EQ(lstat(P.c_str(), &st) != 0, c.removed || c.plant == nothing) << c.label;
-		EXPECT_EQ(kt::read_file(target), other_line) << c.label << ": the link's target changed";
-		std::vector<LogLine> want;
-		if (c.logs_enoent)
-			want.push_back({LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::errno_text(ENOENT)});
-		EXPECT_EQ(c.logs_enoent ? log.wait_for(1) : log.drain(), want) << c.label;
+	SyslogCatcher log;
+	unlink(P.c_str());
+	kt::write_file(target, other_line);
+	std::string contents = c.contents;
+	for (const auto &[mark, line] : {std::pair{"{self}", std::to_string(given) + "\n"}, std::pair{"{other}", other_line}})
+		if (contents.rfind(mark, 0) == 0)
+			contents.replace(0, std::strlen(mark), line);
+	if (c.plant == text)
+		kt::write_file(P, contents);
+	if (c.plant == fifo) {
+		ASSERT_EQ(mkfifo(P.c_str(), 0644), 0);
 	}
+	if (c.plant == symlink_to_file) {
+		ASSERT_EQ(symlink(target.c_str(), P.c_str()), 0);
+	}
+
+	remove_pid_file_if(given);
+	struct stat st;
+	EXPECT_EQ(lstat(P.c_str(), &st) != 0, c.removed || c.plant == nothing);
+	EXPECT_EQ(kt::read_file(target), other_line) << "the link's target changed";
+	std::vector<LogLine> want;
+	if (c.logs_enoent)
+		want.push_back({LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::errno_text(ENOENT)});
+	EXPECT_EQ(c.logs_enoent ? log.wait_for(1) : log.drain(), want);
 	kill(other, SIGKILL);
 	kt::reap(other);
 }
+
+const RemoveIfCase remove_if_cases[] = {
+	{"RecordsTheGivenId", text, "{self}", true, false},
+	{"RecordsAnotherLiveProcess", text, "{other}", false, false},
+	{"RecordsAnotherProcessWithJunkAfter", text, "{other}x", false, false},
+	{"RecordsNothing", text, "", true, false},
+	{"Garbage", text, "abc\n", true, false},
+	{"AFifo", fifo, "", true, false},
+	{"ASymlinkToAnothersFile", symlink_to_file, "{other}", true, false},
+	{"NothingThere", nothing, "", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovePidFileIf, testing::ValuesIn(remove_if_cases), kt::case_name);
 
 } // namespace

@@ -183,9 +183,9 @@ void report_detached(const kt::Pipe &report, pid_t host, int result, int error)
 	r.add("errno", error);
 	r.add("sid-is-pid", getsid(0) == getpid() ? "yes" : "no");
 	const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
-	r.add("tty", tty >= 0 ? "open" : kt::text_of(errno));
+	r.add("tty", tty >= 0 ? "open" : kt::errno_text(errno));
 	r.add("parent-is-host", getppid() == host ? "yes" : "no");
-	r.add("host-probe", kill(host, 0) == 0 ? "alive" : kt::text_of(errno));
+	r.add("host-probe", kill(host, 0) == 0 ? "alive" : kt::errno_text(errno));
 	char cwd[256] = "";
 	r.add("cwd", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
 	r.add("stdin", stream_of(0));
@@ -202,13 +202,21 @@ void report_detached(const kt::Pipe &report, pid_t host, int result, int error)
 	report.send(r.text());
 }
 
+// One field sent on its own, by a process that reports nothing else.
+void send_field(const kt::Pipe &report, const std::string &key, const std::string &value)
+{
+	kt::Report r;
+	r.add(key, value);
+	report.send(r.text());
+}
+
 // The caller's process: sets up the state the detach must keep or change,
 // detaches, and in the child waits until the host has been reaped.
 [[noreturn]] void run_host(const DetachCase &c, const kt::Pipe &report, kt::Pipe &go)
 {
 	report_fd = report.write_fd();
 	if (!has_terminal() || !enter_work_dir() || !take_streams()) {
-		report.send("setup=failed\n");
+		send_field(report, "setup", "failed");
 		_exit(host_failed);
 	}
 	umask(022);
@@ -234,7 +242,7 @@ void report_detached(const kt::Pipe &report, pid_t host, int result, int error)
 {
 	done.close_write();
 	if (!take_terminal()) {
-		report.send("setup=no terminal\n");
+		send_field(report, "setup", "no terminal");
 		_exit(0);
 	}
 	std::fflush(nullptr);
@@ -244,7 +252,7 @@ void report_detached(const kt::Pipe &report, pid_t host, int result, int error)
 		run_host(c, report, go);
 	}
 	const int status = kt::reap(host, 10000);
-	report.send("host-exit=" + std::to_string(status == -1 ? -1 : kt::exit_code(status)) + "\n");
+	send_field(report, "host-exit", std::to_string(status == -1 ? -1 : kt::exit_code(status)));
 	report.close_write();
 	go.close_write();
 	done.receive_all(30000);
@@ -280,9 +288,9 @@ TEST_P(Detach, CallerEndsWithZeroAndChildIsDetached)
 		{"result", "0"},
 		{"errno", std::to_string(kt::caller_errno)},
 		{"sid-is-pid", "yes"},
-		{"tty", kt::text_of(ENXIO)},
+		{"tty", kt::errno_text(ENXIO)},
 		{"parent-is-host", "no"},
-		{"host-probe", kt::text_of(ESRCH)},
+		{"host-probe", kt::errno_text(ESRCH)},
 		{"cwd", c.nochdir != 0 ? work_dir : "/"},
 		{"stdin", kept ? "kept" : "null"},
 		{"stdout", kept ? "kept" : "null"},
@@ -306,7 +314,7 @@ const DetachCase detach_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Detach, testing::ValuesIn(detach_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // fork() fails for real under a seccomp filter: the caller stays, with its
 // SIGCHLD disposition and mask, and sees daemon()'s errno.
@@ -327,12 +335,8 @@ TEST(DetachFailure, FailingForkKeepsCallerSignalsAndErrno)
 		r.add("sigchld", describe_chld());
 		r.add("mask", describe_mask());
 	});
-	if (got.count("seccomp") != 0) {
-		const int error = std::stoi(got.at("seccomp"));
-		if (kt::seccomp_refused(-error))
-			GTEST_SKIP() << "seccomp filter refused here (" << kt::text_of(error) << "); fork cannot be made to fail";
-		FAIL() << "seccomp setup failed: " << kt::text_of(error);
-	}
+	if (got.count("seccomp") != 0)
+		KVOR_REQUIRE_DENIAL(-std::stoi(got.at("seccomp")), "fork");
 	const kt::Fields want = {
 		{"exit", "0"},
 		{"result", "-1"},
@@ -341,7 +345,7 @@ TEST(DetachFailure, FailingForkKeepsCallerSignalsAndErrno)
 		{"mask", "chld:blocked usr1:blocked"},
 	};
 	EXPECT_EQ(got, want);
-	const std::vector<LogLine> lines = {{LOG_ERR, "Failed daemon(). " + kt::text_of(EAGAIN)}};
+	const std::vector<LogLine> lines = {{LOG_ERR, "Failed daemon(). " + kt::errno_text(EAGAIN)}};
 	EXPECT_EQ(log.wait_for(1), lines);
 }
 

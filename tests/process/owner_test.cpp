@@ -48,24 +48,27 @@ TEST_P(StopAsRoot, SignalsOnlyTheFileOwnersProcess)
 		EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
 		EXPECT_TRUE(kt::alive(target.pid()));
 		EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(target.pid()) + "\n");
-		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + kt::text_of(EPERM)}};
+		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(EPERM)}};
 		EXPECT_EQ(log.wait_for(1), want);
 	}
 }
 
+constexpr uid_t svc = kt::svc_uid;
+constexpr uid_t other = kt::other_uid;
+
 const OwnerCase owner_cases[] = {
-	{"RootProcessInUserFile", 4101, 0, 0, 0, false},
-	{"UserProcessInUserFile", 4101, 4101, 4101, 4101, true},
-	{"OtherUserProcessInUserFile", 4101, 4102, 4102, 4102, false},
+	{"RootProcessInUserFile", svc, 0, 0, 0, false},
+	{"UserProcessInUserFile", svc, svc, svc, svc, true},
+	{"OtherUserProcessInUserFile", svc, other, other, other, false},
 	// The real id counts, not the effective one.
-	{"RootActingAsUserInUserFile", 4101, 0, 4101, 0, false},
-	{"UserActingAsRootInUserFile", 4101, 4101, 0, 0, true},
-	{"UserProcessInRootFile", 0, 4101, 4101, 4101, true},
+	{"RootActingAsUserInUserFile", svc, 0, svc, 0, false},
+	{"UserActingAsRootInUserFile", svc, svc, 0, 0, true},
+	{"UserProcessInRootFile", 0, svc, svc, svc, true},
 	{"RootProcessInRootFile", 0, 0, 0, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopAsRoot, testing::ValuesIn(owner_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // What the run directory's owner could put in front of root's stop instead
 // of a plain file: a second name for a root-owned file, or a FIFO it feeds.
@@ -91,7 +94,7 @@ TEST(StopAsRoot, RefusesAFileThatIsNotPlain)
 		}
 		EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL) << kind;
 		EXPECT_TRUE(kt::alive(target.pid())) << kind;
-		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + kt::text_of(EPERM)}};
+		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(EPERM)}};
 		EXPECT_EQ(log.wait_for(1), want) << kind;
 		if (feeder >= 0)
 			close(feeder);
@@ -110,7 +113,7 @@ TEST(StopAsRoot, HundredStopsLeaveNoDescriptorOpen)
 	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
 	kt::write_file(svcd_pid, std::to_string(target.pid()) + "\n");
-	ASSERT_EQ(chown(svcd_pid.c_str(), 4101, 4101), 0);
+	ASSERT_EQ(chown(svcd_pid.c_str(), kt::svc_uid, kt::svc_gid), 0);
 	// No syslog catcher: a hundred warnings would fill its queue.
 	const int before = kt::open_fds();
 	for (int i = 0; i < 100; ++i)

@@ -22,10 +22,10 @@ namespace {
 const std::string &D = kt::svcd_dir;
 const std::string &P = kt::svcd_pid;
 constexpr uid_t root = 0;
-constexpr uid_t svc = 4101;
-constexpr uid_t other = 4102;
+constexpr uid_t svc = kt::svc_uid;
+constexpr uid_t other = kt::other_uid;
 
-const std::vector<LogLine> refused = {{LOG_WARNING, "Failed to kill daemon: " + kt::text_of(EPERM)}};
+const std::vector<LogLine> refused = {{LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(EPERM)}};
 
 // The run directory as its owner and mode say, with no PID file in it.
 void run_dir(uid_t owner, gid_t group, mode_t mode)
@@ -119,7 +119,7 @@ const LayoutCase layouts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RootStopLayout, testing::ValuesIn(layouts),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // The next fork in this PID namespace gets pid.
 bool next_pid_is(pid_t pid)
@@ -180,7 +180,7 @@ TEST_P(ReplayedRootFile, RootBystanderSurvives)
 	})), 0);
 	ASSERT_EQ(kt::exit_code(kt::reap(daemon)), 0);
 	const std::vector<LogLine> removal = {
-		{LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::text_of(ENOENT)}};
+		{LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::errno_text(ENOENT)}};
 	EXPECT_EQ(log.wait_for(1), removal);
 	if (!next_pid_is(daemon))
 		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
@@ -201,7 +201,7 @@ TEST_P(ReplayedRootFile, RootBystanderSurvives)
 INSTANTIATE_TEST_SUITE_P(Attack, ReplayedRootFile,
                          testing::Values(ReplayCase{"DaemonStaysRoot", false},
                                          ReplayCase{"DaemonDropsToTheService", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // Another user's mode-0666 file linked into the run directory, left with one
 // link once its owner removes the original.
@@ -268,7 +268,7 @@ TEST_P(CapKillStopper, JudgesLikeRoot)
 		// CAP_KILL overrides no file permission: the service's directory
 		// is not the supervisor's to change.
 		const std::vector<LogLine> removal = {
-			{LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::text_of(EACCES)}};
+			{LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::errno_text(EACCES)}};
 		EXPECT_EQ(log.wait_for(1), removal);
 	} else {
 		EXPECT_TRUE(kt::alive(target->pid()));
@@ -280,7 +280,7 @@ TEST_P(CapKillStopper, JudgesLikeRoot)
 INSTANTIATE_TEST_SUITE_P(Attack, CapKillStopper,
                          testing::Values(CapKillCase{"RootProcessInServiceFile", root, false},
                                          CapKillCase{"ServiceProcessInServiceFile", svc, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 // A file system mounted over the run directory invents what lies there; a
 // bind mount of the same file system is the directory itself.
@@ -314,6 +314,6 @@ TEST_P(MountedRunDir, OtherFileSystemRefused)
 INSTANTIATE_TEST_SUITE_P(Attack, MountedRunDir,
                          testing::Values(MountCase{"TmpfsOverTheDirectory", "tmpfs", false},
                                          MountCase{"BindMountOntoItself", "bind", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace

@@ -17,7 +17,7 @@ const std::string &svcd_dir = kt::svcd_dir;
 const std::string &svcd_pid = kt::svcd_pid;
 const std::string &unknown_pid = kt::unknown_pid;
 
-LogLine warning_for(int error) { return {LOG_WARNING, "Failed to kill daemon: " + kt::text_of(error)}; }
+LogLine warning_for(int error) { return {LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(error)}; }
 
 // A stop request for the stored name svcd, its PID file naming pid.
 void record(pid_t pid)
@@ -56,42 +56,47 @@ TEST(Stop, WithoutStoredNameUsesUnknownPid)
 
 // No live recorded instance: the warning carries the errno the read left,
 // starting from 0 whatever the caller had; the file stays as it was.
-TEST(Stop, NoLiveInstanceTable)
+struct NoInstanceCase {
+	const char *name;
+	const char *contents; // none: no PID file; "{gone}": a process that has gone
+	int text_errno;
+};
+void PrintTo(const NoInstanceCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class NoLiveInstance : public testing::TestWithParam<NoInstanceCase> {};
+
+TEST_P(NoLiveInstance, WarnsAndKeepsTheFile)
 {
+	const NoInstanceCase &c = GetParam();
 	const pid_t gone = kt::spawn_sleeper();
 	kill(gone, SIGKILL);
 	ASSERT_NE(kt::reap(gone), -1);
+	const bool has_file = c.contents != nullptr;
+	const std::string contents =
+		!has_file ? "" : std::string(c.contents) == "{gone}" ? std::to_string(gone) + "\n" : c.contents;
 
-	struct Case {
-		const char *label;
-		const char *contents; // none: no PID file
-		int text_errno;
-	};
-	const std::string gone_text = std::to_string(gone) + "\n";
-	const Case cases[] = {
-		{"no PID file", nullptr, 0},
-		{"not a number", "abc\n", 0},
-		{"zero", "0\n", 0},
-		{"vanished process", gone_text.c_str(), ESRCH},
-	};
 	kt::make_dirs(svcd_dir);
 	store_daemon_name("svcd");
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.label);
-		SyslogCatcher log;
-		unlink(svcd_pid.c_str());
-		if (c.contents != nullptr)
-			kt::write_file(svcd_pid, c.contents);
-		errno = kt::caller_errno;
-		EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
-		EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(c.text_errno)});
-		if (c.contents != nullptr) {
-			EXPECT_EQ(kt::read_file(svcd_pid), c.contents);
-		} else {
-			EXPECT_FALSE(kt::exists(svcd_pid));
-		}
+	SyslogCatcher log;
+	unlink(svcd_pid.c_str());
+	if (has_file)
+		kt::write_file(svcd_pid, contents);
+	errno = kt::caller_errno;
+	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(c.text_errno)});
+	if (has_file) {
+		EXPECT_EQ(kt::read_file(svcd_pid), contents);
+	} else {
+		EXPECT_FALSE(kt::exists(svcd_pid));
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, NoLiveInstance,
+                         testing::Values(NoInstanceCase{"NoPidFile", nullptr, 0},
+                                         NoInstanceCase{"NotANumber", "abc\n", 0},
+                                         NoInstanceCase{"Zero", "0\n", 0},
+                                         NoInstanceCase{"VanishedProcess", "{gone}", ESRCH}),
+                         kt::case_name);
 
 // An init that never reaps leaves a killed daemon a zombie: the wait sees
 // it exit all the same, at once.
@@ -175,12 +180,12 @@ TEST(Stop, ProcessOfAnotherUserIsLeftAlone)
 	KVOR_REQUIRE_ROOT();
 	SyslogCatcher log;
 	kt::let_every_user_log();
-	kt::Orphan target([] { return kt::become(4102, 4102, 4102, 4102, {4102}); });
+	kt::Orphan target([] { return kt::become(kt::other_uid, kt::other_uid, kt::other_uid, kt::other_gid, {kt::other_gid}); });
 	ASSERT_GT(target.pid(), 0);
 	record(target.pid());
 
 	const kt::Fields got = kt::run_child([](kt::Report &r) {
-		if (!kt::become(4101, 4101, 4101, 4101, {4101})) {
+		if (!kt::become(kt::svc_uid, kt::svc_uid, kt::svc_uid, kt::svc_gid, {kt::svc_gid})) {
 			r.add("setup", "failed");
 			return;
 		}
@@ -197,64 +202,64 @@ TEST(Stop, ProcessOfAnotherUserIsLeftAlone)
 // other failure is unexpected, and the file stays either way. pidfd_open
 // refused as a kernel before 5.3 (ENOSYS) or a filter (EPERM) would: the
 // stop signals by number instead.
-TEST(Stop, RefusedKillTable)
+struct RefusedKillCase {
+	const char *name;
+	int pidfd_error; // pidfd_open's, or 0
+	int kill_error;  // SIGKILL's, or 0
+	int result;
+	bool unexpected; // logs the unexpected kill() failure
+};
+void PrintTo(const RefusedKillCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class RefusedKill : public testing::TestWithParam<RefusedKillCase> {};
+
+TEST_P(RefusedKill, StopsOrKeepsTheFile)
 {
-	struct Case {
-		const char *label;
-		int pidfd_error; // pidfd_open's, or 0
-		int kill_error;  // SIGKILL's, or 0
-		int result;
-		const char *message; // LOG_ERR text, or none
-	};
-	const std::string unexpected = "Failed call to kill() function. " + kt::text_of(EPERM);
-	const Case cases[] = {
-		{"already gone", 0, ESRCH, 0, nullptr},
-		{"not permitted", 0, EPERM, KVOR_ERR_UNEXPECTED, unexpected.c_str()},
-		{"no pidfds, already gone", ENOSYS, ESRCH, 0, nullptr},
-		{"no pidfds, not permitted", ENOSYS, EPERM, KVOR_ERR_UNEXPECTED, unexpected.c_str()},
-		{"pidfds refused, not permitted", EPERM, EPERM, KVOR_ERR_UNEXPECTED, unexpected.c_str()},
-		{"no pidfds", ENOSYS, 0, 0, nullptr},
-		{"pidfds refused", EPERM, 0, 0, nullptr},
-	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.label);
-		SyslogCatcher log;
-		kt::Orphan target;
-		ASSERT_GT(target.pid(), 0);
-		record(target.pid());
-		const kt::Fields got = kt::run_child([&c](kt::Report &r) {
-			// An unknown name is passed over.
-			const int rc = kt::deny_syscalls({
-				{c.pidfd_error != 0 ? "pidfd_open" : "none", c.pidfd_error},
-				{c.kill_error != 0 ? "kill" : "none", c.kill_error, SIGKILL},
-				{c.kill_error != 0 ? "pidfd_send_signal" : "none", c.kill_error, SIGKILL},
-			});
-			if (rc != 0) {
-				r.add("seccomp", -rc);
-				return;
-			}
-			r.add("result", stop_running_daemon());
+	const RefusedKillCase &c = GetParam();
+	const std::string unexpected = "Failed call to kill() function. " + kt::errno_text(EPERM);
+	SyslogCatcher log;
+	kt::Orphan target;
+	ASSERT_GT(target.pid(), 0);
+	record(target.pid());
+	const kt::Fields got = kt::run_child([&c](kt::Report &r) {
+		// An unknown name is passed over.
+		const int rc = kt::deny_syscalls({
+			{c.pidfd_error != 0 ? "pidfd_open" : "none", c.pidfd_error},
+			{c.kill_error != 0 ? "kill" : "none", c.kill_error, SIGKILL},
+			{c.kill_error != 0 ? "pidfd_send_signal" : "none", c.kill_error, SIGKILL},
 		});
-		if (got.count("seccomp") != 0) {
-			const int error = std::stoi(got.at("seccomp"));
-			if (kt::seccomp_refused(-error))
-				GTEST_SKIP() << "seccomp filter refused here (" << kt::text_of(error) << "); kill cannot be made to fail";
-			FAIL() << "seccomp setup failed: " << kt::text_of(error);
+		if (rc != 0) {
+			r.add("seccomp", -rc);
+			return;
 		}
-		EXPECT_EQ(got, (kt::Fields{{"exit", "0"}, {"result", std::to_string(c.result)}}));
-		const bool stopped = c.kill_error == 0;
-		if (stopped) {
-			for (int i = 0; i < 5000 && kt::alive(target.pid()); ++i)
-				usleep(1000);
-		}
-		EXPECT_EQ(kt::alive(target.pid()), !stopped);
-		EXPECT_EQ(kt::exists(svcd_pid), !stopped);
-		std::vector<LogLine> want;
-		if (c.message != nullptr)
-			want.push_back({LOG_ERR, c.message});
-		EXPECT_EQ(c.message != nullptr ? log.wait_for(1) : log.drain(), want);
+		r.add("result", stop_running_daemon());
+	});
+	if (got.count("seccomp") != 0)
+		KVOR_REQUIRE_DENIAL(-std::stoi(got.at("seccomp")), "kill");
+	EXPECT_EQ(got, (kt::Fields{{"exit", "0"}, {"result", std::to_string(c.result)}}));
+	const bool stopped = c.kill_error == 0;
+	if (stopped) {
+		for (int i = 0; i < 5000 && kt::alive(target.pid()); ++i)
+			usleep(1000);
 	}
+	EXPECT_EQ(kt::alive(target.pid()), !stopped);
+	EXPECT_EQ(kt::exists(svcd_pid), !stopped);
+	std::vector<LogLine> want;
+	if (c.unexpected)
+		want.push_back({LOG_ERR, unexpected});
+	EXPECT_EQ(c.unexpected ? log.wait_for(1) : log.drain(), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	Stop, RefusedKill,
+	testing::Values(RefusedKillCase{"AlreadyGone", 0, ESRCH, 0, false},
+	                RefusedKillCase{"NotPermitted", 0, EPERM, KVOR_ERR_UNEXPECTED, true},
+	                RefusedKillCase{"NoPidfdsAlreadyGone", ENOSYS, ESRCH, 0, false},
+	                RefusedKillCase{"NoPidfdsNotPermitted", ENOSYS, EPERM, KVOR_ERR_UNEXPECTED, true},
+	                RefusedKillCase{"PidfdsRefusedNotPermitted", EPERM, EPERM, KVOR_ERR_UNEXPECTED, true},
+	                RefusedKillCase{"NoPidfds", ENOSYS, 0, 0, false},
+	                RefusedKillCase{"PidfdsRefused", EPERM, 0, 0, false}),
+	kt::case_name);
 
 // Interrupted sleeps resume for what remained, so a storm of signals whose
 // handler does not restart calls changes neither the result nor the length
@@ -268,9 +273,6 @@ struct StormCase {
 
 void PrintTo(const StormCase &c, std::ostream *os) { *os << c.name; }
 
-volatile sig_atomic_t interruptions = 0;
-void count_interruption(int) { interruptions = interruptions + 1; }
-
 class StopUnderSignalStorm : public testing::TestWithParam<StormCase> {};
 
 TEST_P(StopUnderSignalStorm, ResultHolds)
@@ -281,31 +283,17 @@ TEST_P(StopUnderSignalStorm, ResultHolds)
 	kt::make_dirs(svcd_dir);
 
 	const kt::Fields got = kt::run_child([&](kt::Report &r) {
-		struct sigaction sa {};
-		sa.sa_handler = count_interruption;
-		sigemptyset(&sa.sa_mask);
-		sigaction(SIGUSR1, &sa, nullptr);
 		const pid_t target = c.unreaped_child ? kt::spawn_sleeper() : orphan.pid();
 		record(target);
 
-		const pid_t caller = getpid();
-		std::fflush(nullptr);
-		const pid_t storm = fork();
-		if (storm == 0) {
-			const timespec gap{0, 20000};
-			while (kill(caller, SIGUSR1) == 0)
-				nanosleep(&gap, nullptr);
-			_exit(0);
-		}
+		kt::SignalStorm storm;
 		// Let the storm start before the wait does.
-		while (interruptions < 10)
+		while (storm.hits() < 10)
 			pause();
 		const auto start = std::chrono::steady_clock::now();
 		const int result = stop_running_daemon();
 		const double took = kt::seconds_since(start);
-		const int seen = interruptions;
-		kill(storm, SIGKILL);
-		kt::reap(storm);
+		const int seen = storm.stop();
 		r.add("result", result);
 		r.add("took", std::to_string(took));
 		r.add("interrupted", seen);
@@ -326,6 +314,6 @@ const StormCase storm_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopUnderSignalStorm, testing::ValuesIn(storm_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace

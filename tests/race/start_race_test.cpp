@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <poll.h>
 #include <regex>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +24,8 @@ const std::string &P = kt::svcd_pid;
 constexpr int starters = 12;
 constexpr int rounds = 24;
 
-// Reads "pid result" lines until count have come or the bound has passed.
+// Reads the starters' reports, one "pid=result" line each, until count have
+// come or the bound has passed.
 std::map<pid_t, int> read_results(int fd, int count)
 {
 	std::map<pid_t, int> results;
@@ -42,27 +41,16 @@ std::map<pid_t, int> read_results(int fd, int count)
 		if (n <= 0)
 			break;
 		text.append(buf, static_cast<size_t>(n));
-		size_t end;
-		while ((end = text.find('\n')) != std::string::npos) {
-			std::istringstream line(text.substr(0, end));
-			text.erase(0, end + 1);
-			pid_t pid;
-			int result;
-			line >> pid >> result;
-			results[pid] = result;
-		}
+		const size_t whole = text.rfind('\n') + 1; // npos + 1 is 0: no whole line yet
+		for (const auto &[pid, result] : kt::parse(text.substr(0, whole)))
+			results[std::stoi(pid)] = std::stoi(result);
+		text.erase(0, whole);
 	}
 	return results;
 }
 
-void choose_next_pid(pid_t pid)
-{
-	std::ofstream last("/proc/sys/kernel/ns_last_pid");
-	last << pid - 1;
-}
-
 // Starters released at once, each calling kvor_daemon with options and
-// reporting "pid result" from the process the call returned in. A winner
+// reporting its result from the process the call returned in. A winner
 // stays alive as the instance the file names; so does a refused one, unless
 // refused_leave.
 struct Race {
@@ -85,8 +73,9 @@ Race run_race(int options, bool refused_leave)
 			while (read(go[0], &c, 1) < 0 && errno == EINTR) {
 			}
 			const int r = kvor_daemon(nullptr, nullptr, nullptr, nullptr, options, nullptr);
-			const std::string line = std::to_string(getpid()) + ' ' + std::to_string(r) + '\n';
-			(void)!write(report[1], line.data(), line.size());
+			kt::Report line;
+			line.add(std::to_string(getpid()), r);
+			(void)!write(report[1], line.text().data(), line.text().size());
 			if (r != 0 && refused_leave)
 				_exit(1);
 			for (;;)
@@ -114,7 +103,7 @@ TEST(StartRace, FileAlwaysHoldsOneCompleteLineOfAWinner)
 		int boundary = 100;
 		for (int i = 0; i < round % 4; ++i)
 			boundary *= 10;
-		choose_next_pid(boundary - starters / 2);
+		(void)kt::next_pid_is(boundary - starters / 2);
 
 		const Race race = run_race(KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_DETACH, false);
 		const std::vector<pid_t> &pids = race.starters;

@@ -1,16 +1,13 @@
 // Every operation under a storm of signals whose handler does not restart
 // interrupted calls gives what it gives without one: the same result, errno,
 // log lines and PID file.
-#include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,48 +18,6 @@
 namespace {
 
 const std::string &P = kt::svcd_pid;
-
-// In memory shared with forked children, so that a detached child's count
-// includes the signals that fell on its caller's process while it waited.
-volatile sig_atomic_t *hits;
-void count_hit(int) { *hits = *hits + 1; }
-
-// Microseconds between signals: 20, or four times what delivering one costs
-// where that is more (an emulated CPU takes far longer). Signals that come
-// faster than the process can take them leave it no time for the work: the
-// storm must interrupt the work, not replace it.
-long storm_interval_us()
-{
-	constexpr int samples = 200;
-	const auto start = std::chrono::steady_clock::now();
-	for (int i = 0; i < samples; ++i)
-		raise(SIGALRM);
-	const auto each = std::chrono::duration_cast<std::chrono::microseconds>(
-		(std::chrono::steady_clock::now() - start) / samples);
-	return std::max<long>(20, 4 * static_cast<long>(each.count()));
-}
-
-// SIGALRM every storm_interval_us(), without SA_RESTART.
-void start_storm()
-{
-	if (hits == nullptr)
-		hits = static_cast<volatile sig_atomic_t *>(
-			mmap(nullptr, sizeof *hits, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-	struct sigaction a {};
-	a.sa_handler = count_hit;
-	sigaction(SIGALRM, &a, nullptr);
-	const long interval = storm_interval_us();
-	*hits = 0;
-	const itimerval every{{0, interval}, {0, interval}};
-	setitimer(ITIMER_REAL, &every, nullptr);
-}
-
-int stop_storm()
-{
-	const itimerval off{};
-	setitimer(ITIMER_REAL, &off, nullptr);
-	return hits != nullptr ? *hits : 0;
-}
 
 std::string self(const std::string &contents)
 {
@@ -85,11 +40,9 @@ struct Op {
 };
 void PrintTo(const Op &op, std::ostream *os) { *os << op.name; }
 
-constexpr int K = 4321;
-
 int start(const char *user, const char *group, int options)
 {
-	errno = K;
+	errno = kt::caller_errno;
 	return kvor_daemon("svcd", nullptr, user, group, options, nullptr);
 }
 
@@ -137,19 +90,13 @@ std::vector<Op> ops()
 		 [] { return outcome(start(nullptr, nullptr, KVOR_KILL_RUNNING)); }},
 		{"StopOverUnreapedChild", none,
 		 [] {
-			 const pid_t zombie = fork();
-			 if (zombie == 0)
-				 _exit(0);
 			 // A zombie before the stop reads, in both runs alike.
-			 siginfo_t info;
-			 while (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-			 }
+			 const pid_t zombie = kt::spawn_zombie();
 			 kt::write_file(P, std::to_string(zombie) + "\n");
 			 const int r = start(nullptr, nullptr, KVOR_KILL_RUNNING);
 			 const bool kept = kt::read_file(P) == std::to_string(zombie) + "\n";
 			 unlink(P.c_str());
-			 while (waitpid(zombie, nullptr, 0) < 0 && errno == EINTR) {
-			 }
+			 kt::reap(zombie);
 			 return outcome(r) + " kept " + std::to_string(kept);
 		 }},
 		{"CreateWhileAnotherHoldsTheLock", hold_the_lock,
@@ -195,23 +142,18 @@ TEST_P(Storm, SameOutcomeAsWithout)
 	for (int storm = 0; storm < 2; ++storm) {
 		unlink(P.c_str());
 		op.setup();
-		kt::Pipe report;
-		const int status = kt::run_forked([&] {
+		kt::Fields got = kt::run_child([&](kt::Report &r) {
+			std::optional<kt::SignalStorm> signals;
 			if (storm)
-				start_storm();
-			std::string o = op.run();
-			const int n = stop_storm();
-			report.send(std::to_string(n) + "\n" + o);
-			return 0;
+				signals.emplace();
+			const std::string o = op.run();
+			r.add("hits", signals ? signals->stop() : 0);
+			r.add("outcome", kt::one_line(o));
 		});
-		EXPECT_EQ(kt::exit_code(status), 0) << "the caller's process, storm " << storm;
-		std::istringstream in(report.receive_all());
-		int n = 0;
-		in >> n;
-		in.get();
-		std::getline(in, seen[storm], '\0');
+		EXPECT_EQ(got["exit"], "0") << "the caller's process, storm " << storm;
+		seen[storm] = got["outcome"];
 		if (storm)
-			storm_hits = n;
+			storm_hits = std::stoi(got["hits"]);
 		const std::vector<LogLine> all = log.drain(100);
 		logged[storm].assign(all.begin() + static_cast<long>(lines), all.end());
 		lines = all.size();
@@ -230,6 +172,6 @@ TEST_P(Storm, SameOutcomeAsWithout)
 }
 
 INSTANTIATE_TEST_SUITE_P(Race, Storm, testing::ValuesIn(ops()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         kt::case_name);
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "kvor_test.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,7 +13,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,5 +386,59 @@ Orphan::~Orphan()
 }
 
 void let_every_user_log() { chmod("/dev/log", 0666); }
+
+namespace {
+
+// Shared with forks: a detached child reads what its caller's process took.
+volatile sig_atomic_t *storm_hits;
+struct sigaction before_storm;
+
+void count_storm_hit(int) { *storm_hits = *storm_hits + 1; }
+
+} // namespace
+
+long storm_interval_us()
+{
+	constexpr int samples = 200;
+	struct sigaction ignore {};
+	struct sigaction previous {};
+	ignore.sa_handler = [](int) {};
+	sigaction(SIGALRM, &ignore, &previous);
+	const auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < samples; ++i)
+		raise(SIGALRM);
+	const auto each = std::chrono::duration_cast<std::chrono::microseconds>(
+		(std::chrono::steady_clock::now() - start) / samples);
+	sigaction(SIGALRM, &previous, nullptr);
+	return std::max<long>(20, 4 * static_cast<long>(each.count()));
+}
+
+SignalStorm::SignalStorm(long interval_us)
+{
+	if (storm_hits == nullptr)
+		storm_hits = static_cast<volatile sig_atomic_t *>(
+			mmap(nullptr, sizeof *storm_hits, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	*storm_hits = 0;
+	struct sigaction a {};
+	a.sa_handler = count_storm_hit;
+	sigemptyset(&a.sa_mask);
+	sigaction(SIGALRM, &a, &before_storm);
+	const itimerval every{{0, interval_us}, {0, interval_us}};
+	setitimer(ITIMER_REAL, &every, nullptr);
+	on_ = true;
+}
+
+int SignalStorm::hits() const { return *storm_hits; }
+
+int SignalStorm::stop()
+{
+	if (on_) {
+		const itimerval off{};
+		setitimer(ITIMER_REAL, &off, nullptr);
+		sigaction(SIGALRM, &before_storm, nullptr);
+		on_ = false;
+	}
+	return *storm_hits;
+}
 
 } // namespace kt

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <csignal>
 #include <map>
 #include <ostream>
 #include <string>
@@ -44,8 +45,6 @@ inline constexpr gid_t svcshared_gid = 4202;
 
 // The system's text for an errno value, as the library's log lines carry it.
 inline std::string errno_text(int error) { return std::strerror(error); }
-// The former name of errno_text, until its last callers have moved.
-inline std::string text_of(int error) { return errno_text(error); }
 
 // Table rows print as their names in gtest's output.
 template <typename Case>
@@ -171,6 +170,29 @@ private:
 // The catcher's socket takes the test's umask; callers that gave up root
 // must still reach it.
 void let_every_user_log();
+
+// Microseconds between a storm's signals: 20, or four times what delivering
+// one costs where that is more (an emulated CPU takes far longer), so that the
+// storm interrupts the work instead of replacing it.
+long storm_interval_us();
+// A storm of SIGALRM every interval_us on the calling process, from an
+// interval timer, with a handler that does not restart interrupted calls. The
+// count lives in memory shared with forks, so a detached child sees what fell
+// on its caller's process. Ends on stop() or destruction.
+class SignalStorm {
+public:
+	explicit SignalStorm(long interval_us = storm_interval_us());
+	~SignalStorm() { stop(); }
+	SignalStorm(const SignalStorm &) = delete;
+	SignalStorm &operator=(const SignalStorm &) = delete;
+	// The signals taken so far.
+	int hits() const;
+	// Ends the storm and restores the previous handler; the signals taken.
+	int stop();
+
+private:
+	bool on_ = false;
+};
 
 inline double seconds_since(std::chrono::steady_clock::time_point start)
 {
