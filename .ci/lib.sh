@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers for .ci/run and its steps. Each step is a script of its own, run
 # from the tree's top, that sources this file first: strict mode and the
 # functions below.

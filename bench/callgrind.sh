@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Instructions per operation, library and floor, under callgrind: user-space
 # instructions only (the kernel's share of a system call is not counted), so
 # the figures do not move with the machine's noise. Runs inside the sandbox:

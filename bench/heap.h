@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts what the heap hands out while a tally is open. The benchmark
 // program replaces malloc and its kin with thin wrappers around glibc's own,
 // which catches the library's allocations and those glibc makes for it

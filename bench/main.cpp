@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvor_bench: each operation of the library next to its floor, the bare
 // system calls the same job needs. Prints Google Benchmark's runs, then a
 // summary table and the library's heap use. `--instructions` instead runs

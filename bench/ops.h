@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The measured operations, each next to its floor: the same job done with
 // the bare system calls it needs. Timed runs and the instruction counts
 // share them, so both measure the same code.

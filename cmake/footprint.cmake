@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `footprint`: prints the size of this build tree's libkvor.so and what it
 # links against, with the binutils of the target (the cross ones on armhf).
 string(REGEX REPLACE "readelf$" "size" kvor_size_guess "${CMAKE_READELF}")

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Prints the footprint of a built libkvor.so: text, data and bss as `size`
 # counts them, the stripped file size, the NEEDED list, the exported symbols
 # and the static constructors. With a budget, says whether text plus data

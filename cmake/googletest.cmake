@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Decides whether the tests are built (KVOR_TESTS) and provides GTest::gtest:
 # an installed GoogleTest package first, else Debian's sources in
 # /usr/src/googletest, built here (a cross build finds no package of its own

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the shared library with its SONAME links, the header, a
 # pkg-config file, a CMake package exporting kvor::kvor and the man pages.
 # kvor_objects and kvor_static stay in the build tree; so does the example.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # libkvor: the same objects become the shared library and, for tests that
 # reach the internals, a static archive.
 set(KVOR_SOURCES

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kvor_write_pkgconfig(TEMPLATE LIBDIR INCLUDEDIR DESCRIPTION VERSION): run at
 # install time, writes kvor.pc under $DESTDIR for the install's own prefix.
 # Relative directories are written relative to ${prefix}, so the file stays

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kvor_warnings: the warnings of the project's own targets, each of which
 # links it; third-party code (googletest) never does. They fail the build
 # only with KVOR_WERROR, which the CI presets set: a user's or a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* exampled: a small service built on kvor, written to be copied.
  *
  *   exampled start [--user USER --group GROUP] [--umask OCTAL]

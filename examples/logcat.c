@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* logcat: a stand-in for the syslog daemon in the demo's sandbox. Binds a
  * datagram socket (normally /dev/log) and prints every message it receives
  * as "LEVEL TAG[PID]: TEXT", one line each, until it is killed.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* kvor: turn a program into a well-behaved Linux daemon.
  *
  * Every call that can fail returns 0 or a negative KVOR_ERR_* code and keeps

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by setup and run: where the guest lives and how it boots.
 # shellcheck shell=bash
 

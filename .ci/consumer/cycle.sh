@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Start, status, refused second start, stop and status of a consumer service,
 # run inside tests/sandbox/kvor-sandbox. As root the service switches to
 # user svc, so the stop also passes the PID-file owner check.

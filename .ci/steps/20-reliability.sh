@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Reliability. The fault-injection, hostile-input, race and leak tests ran
 # with the suite above (build/); this prints their figures, then runs the
 # suite under ASan and UBSan, valgrind memcheck on the end-to-end tests and

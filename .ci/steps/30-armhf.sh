@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The armhf build: cross-compiled, its whole test suite run under qemu-arm in
 # the same sandbox, then the footprint of both libraries.
 . "$(dirname "$0")/../lib.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The armhf build on a real 32-bit ARM kernel: Debian's armhf kernel in a
 # full-system emulated machine (.ci/armvm), the whole suite as root with
 # nothing skipped (the seccomp cases and the subreaper included), then the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Packaging: install the native build into a staging prefix, check what was
 # installed, the man pages and the ABI, then build a service against the
 # installed copy out of tree, with pkg-config and with find_package, from C

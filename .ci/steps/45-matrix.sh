@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Build matrix: every build type with GCC and RelWithDebInfo with clang,
 # each configured from scratch in its own tree, built whole (library,
 # example, tests) with warnings as errors, and its full suite run. GCC

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Debian packages: libkvor1 and libkvor-dev built natively (with the
 # package's own test step) and cross-built for armhf, each from a copy of
 # the tree in build-deb/ (dpkg-buildpackage writes into the parent

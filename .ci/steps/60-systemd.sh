@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The example's unit under a real systemd: a fresh minbase Debian root,
 # booted with systemd-nspawn, drives start, status, a second start, stop,
 # reload, restart and a kill -9 (.ci/systemd/check-unit). It skips, saying

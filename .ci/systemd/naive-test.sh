@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs inside the container after unit-test.sh: a minimal Type=forking unit
 # whose program only calls kvor_daemon (.ci/systemd/naive.c). Its starts
 # must leave the PID file for systemd at once, and its failing starts must

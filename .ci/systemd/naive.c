@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* naive [USER GROUP]: a service as a new user writes it, with no starter
  * of its own: main calls kvor_daemon and trusts its result. */
 #include <stddef.h>

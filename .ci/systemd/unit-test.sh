@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs inside the container, under a real systemd as PID 1: drives the
 # example's unit, as installed by "cmake --install --component example",
 # through start, status, a second start, stop, restart and a kill -9.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM, hard-float (Debian's armhf, gcc-arm-linux-gnueabihf).
 # Tests run under qemu-arm with the armhf libraries as its root, or, with
 # KVOR_ARMHF_QEMU_USER off, as they are: on an ARM kernel (.ci/armvm).

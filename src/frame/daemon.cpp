@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry point, and the one file of the frame that builds on the layers
 // above it: it runs a start request through the PID file and process
 // control in their fixed order, or hands a stop request over.

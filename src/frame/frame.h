@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame every other layer stands on: the module state and the log gate,
 // over the system-call layer.
 #ifndef KVOR_FRAME_H

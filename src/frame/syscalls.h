@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system-call layer under everything else: the errno rule, the
 // descriptor holder and the calls retried while a signal interrupts them.
 #ifndef KVOR_SYSCALLS_H

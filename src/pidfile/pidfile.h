@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PID file: its path, its lock, and how it is written, read and removed.
 #ifndef KVOR_PIDFILE_H
 #define KVOR_PIDFILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process control: detaching, stopping the recorded instance, and who may
 // be stopped. The user and group switch is the public kvor_set_uid_gid().
 #ifndef KVOR_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dbg_daemon_status as a host program sees it: the exact report on standard
 // error, from a terminal session and from a detached process.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example service, run as its own program the way an init system runs it.
 #include <cerrno>
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attacks on a root start or stop by whoever owns the run directory, staged
 // at the worst moment: the interposer holds the library at a chosen call
 // while the attacker acts, so each race goes the attacker's way every time.

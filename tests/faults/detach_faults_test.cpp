@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults on each step of detaching: before the fork the caller's SIGCHLD
 // handling is put back; after it the child reports, undoes nothing once it
 // is in the background, and the host's process ends with 1.

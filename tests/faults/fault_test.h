@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fault tests share: arming the interposer, counting descriptors,
 // a fixture that insists a fault really was injected.
 #ifndef KVOR_FAULT_TEST_H

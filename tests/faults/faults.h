@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Control of the test-only interposer (libkvor_faults.so). It stands in front
  * of libc for the calls libkvor.so makes and counts only those: calls made by
  * the test itself, gtest or glibc's own internals pass straight through.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults on the PID file's paths: creation and the reader behind the
 // refuse-if-running check and the stop request.
 #include <cerrno>

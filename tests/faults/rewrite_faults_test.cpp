@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shorter line written over a longer one: only the cut made under the lock
 // keeps the longer line's tail out. The interposer holds the shorter starter
 // between its open and its lock while the longer one writes, so the order is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Test-only interposer: stands in front of libc for the calls libkvor.so
  * makes, so that a test can make the nth call of a function fail, be skipped
  * or wait. Only calls whose return address lies in libkvor.so are counted and

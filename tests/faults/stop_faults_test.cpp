@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults on the stop request: signalling, probing, the wait and the removal.
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults on the user and group switch: lookups failing with an error of
 // their own, and each id change failing, with what was already changed kept.
 #include <algorithm>

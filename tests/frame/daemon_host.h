@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program for kvor_daemon, run in a forked process: whatever process
 // the call returns in (the host itself, or its detached child) reports what
 // it sees back to the test, in the kit's key=value report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvor_daemon end to end, through the public header and libkvor.so only. Each
 // case runs its calls in a forked host process, so the library's state starts
 // fresh in every case even when the binary runs all of them in one process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary daemon, user and group names (NUL-separated in the input, a
 // last byte choosing options): the stored name is a base name or none, the
 // path stays in its buffer under /var/run/, and every request ends with one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary PID-file contents: the reader gives the first integer when it
 // is a live id in 1..INT_MAX, else -1, keeps the caller's errno when it
 // finds one, and leaves no descriptor open.

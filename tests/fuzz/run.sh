@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs each fuzz target for SECONDS (default 60) inside the test sandbox, the
 # two side by side, starting from the corpus kept in the repository. New
 # inputs go to a copy in the sandbox's /tmp; a crash prints its input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile PID-file contents and file types. The reader finds a live
 // instance only where the file's first integer names one; the refuse check,
 // the stop request and a new creation each end with a clear code, never a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the hostile-input tables share: a record of the sandbox's writable
 // trees, to show that nothing but the PID file's own path was written.
 #ifndef KVOR_HOSTILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile daemon names: format directives, lengths around the path's limit,
 // empty and dot base names, control characters, invalid UTF-8. Each start,
 // refuse check and stop gives a clear code, and nothing is written but the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile user and group names: format directives, empty, 10 KiB, numbers,
 // names that do not exist. Each gives its lookup code, logs the name as
 // given, keeps the caller's errno and changes no id.

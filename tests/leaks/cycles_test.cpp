@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 10,000 cycles of create, read and stop in one process: no descriptor
 // stays open and the heap grows by nothing but what the design keeps, the
 // stored name and one at-exit entry per creation (glibc's table, 32 entries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the PID-file tests share: a lock held by another process, and a
 // call's answer seen from outside.
 #ifndef KVOR_TESTS_PIDFILE_SUPPORT_H

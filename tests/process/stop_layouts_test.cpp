@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Root's stop against the layouts of a run directory: the ones services
 // use are stopped, the ones whose files could name anyone are refused, and
 // the attacks tried against them fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many starters at once for one name, each refusing to start over a live
 // instance and writing the PID file. Exactly one wins: the check is made
 // again under the file's lock at creation, so the file holds one complete

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every operation under a storm of signals whose handler does not restart
 // interrupted calls gives what it gives without one: the same result, errno,
 // log lines and PID file.

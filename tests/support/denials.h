@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System calls made to fail for real: a seccomp filter on the calling
 // process answers the named calls with an error. Without libseccomp every
 // helper returns -ENOSYS and the case that needs it skips.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvor_test.h"
 
 #include <algorithm>

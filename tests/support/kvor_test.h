@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every test shares: files, child processes and pipes, in the sandbox.
 #ifndef KVOR_TEST_H
 #define KVOR_TEST_H

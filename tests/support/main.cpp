@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test entry: refuses to run anywhere but in the sandbox, so that no test
 // can touch the host's /run, /dev/log or /etc.
 #include <cstdio>

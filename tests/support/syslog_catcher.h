@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receives the datagrams that glibc's syslog() sends to /dev/log.
 #ifndef KVOR_TEST_SYSLOG_CATCHER_H
 #define KVOR_TEST_SYSLOG_CATCHER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The same service in C++: the header must compile as C++ too, and its
 // constants must be usable where C++ wants constant expressions.
 #include <kvor.h>
