@@ -4,20 +4,11 @@
 # example's unit, as installed by "cmake --install --component example",
 # through start, status, a second start, stop, restart and a kill -9.
 set -euo pipefail
+me=unit-test
 unit=exampled.service
 file=/usr/local/lib/systemd/system/$unit
 pid_file=/run/exampled/exampled.pid
-fail() { echo "unit-test: $*" >&2; systemctl status --no-pager "$unit" >&2 || :; exit 1; }
-prop() { systemctl show -p "$1" --value "$unit"; }
-say() { echo "unit-test: $*"; }
-# The unit's own journal lines from a cursor on: systemd's and the service's.
-journal_since() { journalctl --sync; journalctl -u "$unit" --after-cursor="$1" -o cat --no-pager; }
-cursor() { journalctl --show-cursor -n 0 -q | sed -n 's/^-- cursor: //p'; }
-wait_for() { # wait_for SECONDS COMMAND...: until the command succeeds
-	local end=$((SECONDS + $1)); shift
-	until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.05; done
-}
-main_is_pid_file() { [ -f $pid_file ] && [ "$(prop MainPID)" = "$(cat $pid_file)" ]; }
+. "$(dirname "$0")/unit-lib.sh"
 
 # systemd-analyze verify only warns, on stderr, and still exits 0.
 warnings=$(systemd-analyze verify "$file" 2>&1 >/dev/null) || fail "systemd-analyze verify failed: $warnings"

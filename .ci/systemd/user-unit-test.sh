@@ -6,21 +6,13 @@
 # --group exampled" added to ExecStart=), through start, a second start,
 # reload, stop, restart and "exampled stop" run by hand as root.
 set -euo pipefail
+me=user-unit-test
 unit=exampled.service
 installed=/usr/local/lib/systemd/system/$unit
 file=/etc/systemd/system/$unit
 pid_file=/run/exampled/exampled.pid
 exampled=/usr/local/bin/exampled
-fail() { echo "user-unit-test: $*" >&2; systemctl status --no-pager "$unit" >&2 || :; exit 1; }
-prop() { systemctl show -p "$1" --value "$unit"; }
-say() { echo "user-unit-test: $*"; }
-journal_since() { journalctl --sync; journalctl -u "$unit" --after-cursor="$1" -o cat --no-pager; }
-cursor() { journalctl --show-cursor -n 0 -q | sed -n 's/^-- cursor: //p'; }
-wait_for() { # wait_for SECONDS COMMAND...: until the command succeeds
-	local end=$((SECONDS + $1)); shift
-	until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.05; done
-}
-main_is_pid_file() { [ -f $pid_file ] && [ "$(prop MainPID)" = "$(cat $pid_file)" ]; }
+. "$(dirname "$0")/unit-lib.sh"
 # ids PID: the real, effective, saved and file-system user and group ids.
 ids() { awk '/^Uid:|^Gid:/ { $1 = ""; printf "%s;", $0 }' "/proc/$1/status"; }
 runs_as_service_user() { [ "$(ids "$1")" = "$want_ids" ]; }
@@ -86,7 +78,9 @@ second=$(prop MainPID)
 say "restart (twice): active, new MainPID $second, exampled's"
 
 $exampled stop || fail "exampled stop by hand as root failed"
-! kill -0 "$second" 2>/dev/null && [ ! -e $pid_file ] || fail "exampled stop left $second or its file"
+# The stop returns once the process has exited; systemd reaps it a moment later.
+gone() { ! kill -0 "$second" 2>/dev/null; }
+wait_for 5 gone && [ ! -e $pid_file ] || fail "exampled stop left $second or its file"
 wait_for 5 test "$(prop ActiveState)" = failed || fail "after exampled stop: $(prop ActiveState)"
 [ "$(prop Result)" = signal ] || fail "after exampled stop: Result $(prop Result)"
 systemctl reset-failed "$unit"
@@ -104,7 +98,7 @@ systemctl daemon-reload
 control_cursor=$(cursor)
 ! systemctl start "$unit" 2>/dev/null || fail "the chown recipe started"
 journal=$(journal_since "$control_cursor")
-grep -q "Can't create pid-file. /var/run/exampled/exampled.pid: Permission denied" <<<"$journal" ||
+grep -q "Cant create pid file /var/run/exampled/exampled.pid. Permission denied" <<<"$journal" ||
 	fail "the chown recipe failed otherwise: $journal"
 systemctl reset-failed "$unit"
 say "control: the chown recipe without User= fails: Permission denied"

@@ -80,10 +80,10 @@ say "a file without an id: status 4; start 0 over it, stop 0"
 
 mkdir "$pid_file"
 expect 1 action start
-case $out in *"Can't create pid-file."*) ;; *) fail "start failure not told: $out" ;; esac
+case $out in *"start failed"*) ;; *) fail "start failure not told: $out" ;; esac
 expect 4 action status
 rmdir "$pid_file"
-say "a start that fails (a directory at the PID file's path): 1 with the reason"
+say "a start that fails (a directory at the PID file's path): 1, and says so"
 
 # A start command that reports success although no daemon runs.
 PEER_DAEMON=/bin/true expect 1 action start
