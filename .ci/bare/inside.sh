@@ -11,8 +11,9 @@ bare=/opt/bare
 readme=$bare/readme
 fail() { echo "bare: $*" >&2; exit 1; }
 step() { echo; echo "== bare: $*"; }
-# What the README says tinyd prints when its run directory is missing.
-tinyd_says=$(cat "$readme/tinyd-says.txt")
+# The status the README gives tinyd when its run directory is missing; the
+# reason goes to syslog, so it prints nothing.
+tinyd_status=$(cat "$readme/tinyd-status.txt")
 
 # The README's two commands, from a fresh copy; both must pass.
 readme_commands() {  # WHO
@@ -22,11 +23,12 @@ readme_commands() {  # WHO
 	echo "$1: the demo and ./run-tests passed ($(grep -m 1 'tests passed' commands.log))"
 }
 
-# STATUS OUTPUT: tinyd ran, found no run directory, and said so.
+# STATUS OUTPUT: tinyd ran, found no run directory, and failed as the
+# README says.
 said_readme_error() {  # WHAT STATUS OUTPUT
-	[ "$2" -eq 1 ] && [ "$(printf '%s\n' "$3" | tail -n 1)" = "$tinyd_says" ] ||
-		fail "$1: status $2, said '$3'; the README says '$tinyd_says' and status 1"
-	echo "$1: tinyd loads libkvor.so.1 and says what the README says"
+	[ "$2" -eq "$tinyd_status" ] && ! printf '%s\n' "$3" | grep -q '^tinyd' ||
+		fail "$1: status $2, said '$3'; the README says status $tinyd_status, and nothing from tinyd"
+	echo "$1: tinyd loads libkvor.so.1 and fails as the README says"
 }
 
 run_tinyd() {  # WHAT PROGRAM

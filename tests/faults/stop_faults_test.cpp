@@ -216,9 +216,9 @@ namespace {
 // Root's stop opens the run directory first; the /proc reads come after.
 TEST_F(StopWait, WithoutPidfdsTheWaitProbesByNumber)
 {
-	const int first_proc_open = geteuid() == 0 ? 2 : 1;
-	ft::arm({ft::fail("pidfd_open", ENOSYS, 1, -1), ft::skip("kill", 3, -1),
-	         ft::fail("open", EACCES, first_proc_open, -1)});
+	// The second open is /proc's: root opens the run directory first and the
+	// file relative to it, anyone else the file by its path.
+	ft::arm({ft::fail("pidfd_open", ENOSYS, 1, -1), ft::skip("kill", 3, -1), ft::fail("open", EACCES, 2, -1)});
 	const auto start = std::chrono::steady_clock::now();
 	EXPECT_EQ(kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr), KVOR_ERR_KILL);
 	EXPECT_GE(kt::seconds_since(start), 1.0) << "the wait was cut short";
@@ -420,6 +420,8 @@ class StopDescriptors : public ft::Faults, public testing::WithParamInterface<He
 TEST_P(StopDescriptors, CloseOnExecAndAboveTheStandardStreams)
 {
 	const HeldDescriptorCase &c = GetParam();
+	if (c.target == nullptr)
+		KVOR_REQUIRE_ROOT(); // only a stopper that may signal anyone opens the directory
 	record_live_instance();
 	char real[PATH_MAX];
 	const std::string target = c.target != nullptr ? c.target : realpath(kt::svcd_dir.c_str(), real);

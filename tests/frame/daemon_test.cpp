@@ -466,6 +466,7 @@ TEST(DetachRefused, NoFreeDescriptorFailsInTheCallersProcess)
 
 TEST(DetachRefused, NullThatIsNotTheNullDeviceFailsWithENODEV)
 {
+	KVOR_REQUIRE_ROOT(); // a mount namespace of its own, to bind a file over /dev/null
 	SyslogCatcher log;
 	kt::make_dirs(kt::svcd_dir);
 	unlink(kt::svcd_pid.c_str());
