@@ -35,6 +35,9 @@ private:
 
 // What scan_recorded_pid() returns when the read itself failed.
 constexpr int scan_read_failed = -2;
+// Decimal digits as both readers of numbers take them, whatever the locale.
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // The first integer of the file from its current offset, as "%d" would read
 // it (white space, a sign, digits), when it is from 1 to INT_MAX; else -1,
 // or scan_read_failed with the read's errno.

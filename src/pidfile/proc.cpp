@@ -16,7 +16,6 @@ void proc_path(char *out, pid_t pid, const char *leaf)
 	memcpy(out + n, leaf, leaf_size);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Finds "FIELD:" at the start of a line and the number after it, one
 // character at a time: a line of any length (Groups:) may come first.

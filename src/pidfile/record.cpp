@@ -6,7 +6,6 @@
 namespace {
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Where "%d" stands: leading blanks, then at most a '+', then digits, then
 // the end, which anything else brings.

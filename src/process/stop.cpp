@@ -129,13 +129,7 @@ int stop_running_daemon()
 {
 	errno = 0;
 	Verdict v{may_signal_any_user(), 0};
-	pid_t pid;
-	if (v.judged) {
-		pid = read_judged(&v);
-	} else {
-		PidFileFacts facts{};
-		pid = read_recorded_pid(&facts);
-	}
+	const pid_t pid = v.judged ? read_judged(&v) : read_running_pid();
 	if (pid <= 0)
 		return no_instance(errno);
 	return kill_recorded(pid, v);
