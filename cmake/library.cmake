@@ -7,6 +7,7 @@ set(KVOR_SOURCES
   src/frame/log.cpp
   src/frame/retry.cpp
   src/frame/pidfd.cpp
+  src/frame/statx.cpp
   src/frame/daemon.cpp
   src/pidfile/path.cpp
   src/pidfile/lock.cpp

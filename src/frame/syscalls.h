@@ -5,6 +5,8 @@
 #define KVOR_SYSCALLS_H
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -67,6 +69,15 @@ void sleep_millisecond();
 // fd itself when it is above the standard streams, else a close-on-exec
 // copy above them (fd closed); -1 with the move's errno.
 int above_stdio(int fd);
+
+// statx (Linux 4.11) as the kernel answers it: glibc's statx() emulates a
+// missing call and refuses AT_STATX_DONT_SYNC there, so its ENOSYS would
+// never reach a fallback. 0, or -1 with errno (ENOSYS before 4.11, EPERM
+// from a seccomp filter).
+int statx_kernel(int dirfd, const char *path, int flags, unsigned mask, struct statx *out);
+// Whether a failed call's errno says the kernel lacks it or a filter
+// refuses it, so that the older way is the answer.
+inline bool call_missing(int error) { return error == ENOSYS || error == EPERM; }
 
 // Pidfds (Linux 5.3): a handle on one process that its id's reuse cannot
 // redirect. open_pidfd() gives -1 with errno (ENOSYS before 5.3, EPERM from

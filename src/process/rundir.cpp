@@ -18,11 +18,11 @@ struct FileNode {
 bool node_at(int dirfd, const char *path, int flags, FileNode *out)
 {
 	struct statx sx;
-	if (statx(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID, &sx) == 0) {
+	if (statx_kernel(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID, &sx) == 0) {
 		*out = {sx.stx_dev_major, sx.stx_dev_minor, sx.stx_uid, sx.stx_mode};
 		return true;
 	}
-	if (errno != ENOSYS)
+	if (!call_missing(errno))
 		return false;
 	struct stat st;
 	const int r = *path == '\0' ? fstat(dirfd, &st) : fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW);

@@ -73,7 +73,7 @@ int kill_recorded(pid_t pid, const Verdict &v)
 	if (!pidfd) {
 		if (errno == ESRCH)
 			return KVOR_OK;
-		if (errno != ENOSYS && errno != EPERM) // before Linux 5.3; a seccomp filter
+		if (!call_missing(errno)) // before Linux 5.3, or a seccomp filter
 			return kill_failed();
 		errno = before;
 		return kill_by_number(pid, v);

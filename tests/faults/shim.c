@@ -483,9 +483,9 @@ int socketpair(int domain, int type, int protocol, int fds[2])
 }
 
 /* ---- pidfds, statx and poll ------------------------------------------- */
-/* The library reaches pidfd_open and pidfd_send_signal through syscall(2),
- * so the interposer counts those two numbers under their own names and lets
- * every other number pass untouched. */
+/* The library reaches pidfd_open, pidfd_send_signal and statx through
+ * syscall(2), so the interposer counts those numbers under their own names
+ * and lets every other number pass untouched. */
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -505,26 +505,17 @@ long syscall(long number, ...)
 	for (int i = 0; i < 6; ++i)
 		a[i] = va_arg(args, long);
 	va_end(args);
-	const char *fn = number == SYS_pidfd_open          ? "pidfd_open"
-	                 : number == SYS_pidfd_send_signal ? "pidfd_send_signal"
-	                                                   : NULL;
-	if (fn != NULL) {
-		const struct rule *r = intercept(fn, __builtin_return_address(0), "%ld,%ld", a[0], a[1]);
-		if (preempt(r))
-			return failed(r, -1);
-	}
-	return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-}
-
-int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *buffer)
-{
-	static int (*next)(int, const char *, int, unsigned int, struct statx *);
-	if (next == NULL)
-		next = next_symbol("statx");
-	const struct rule *r = intercept("statx", __builtin_return_address(0), "%s", path);
+	const struct rule *r = NULL;
+	const void *caller = __builtin_return_address(0);
+	if (number == SYS_pidfd_open)
+		r = intercept("pidfd_open", caller, "%ld,%ld", a[0], a[1]);
+	else if (number == SYS_pidfd_send_signal)
+		r = intercept("pidfd_send_signal", caller, "%ld,%ld", a[0], a[1]);
+	else if (number == SYS_statx)
+		r = intercept("statx", caller, "%s", (const char *)a[1]);
 	if (preempt(r))
 		return failed(r, -1);
-	return next(dirfd, path, flags, mask, buffer);
+	return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 /* poll, and the name fortified builds send it to. A skipped call reports

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_profile.h"
+
 namespace {
 
 constexpr long tmpfs_magic = 0x01021994;
@@ -28,6 +30,13 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "refusing to run outside the sandbox: run through ctest "
 		                     "or tests/sandbox/kvor-sandbox\n");
 		return 2;
+	}
+	// KVOR_KERNEL=4.9: the whole run answers as that kernel would.
+	if (const char *kernel = std::getenv("KVOR_KERNEL"); kernel != nullptr && *kernel != '\0') {
+		if (const int rc = kt::apply_kernel_profile(kernel); rc != 0) {
+			std::fprintf(stderr, "cannot answer as Linux %s: %s\n", kernel, std::strerror(-rc));
+			return 2;
+		}
 	}
 	return RUN_ALL_TESTS();
 }
