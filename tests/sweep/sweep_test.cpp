@@ -234,12 +234,22 @@ bool logged(const std::vector<LogLine> &lines, const std::string &start)
 	return false;
 }
 
-bool any_failure_logged(const std::vector<LogLine> &lines)
+// Whether a failure was logged, and each failure logged is one the request
+// documents as only logged: a lock or unlock, a removal, and the reader's
+// close (the written file's close is -989).
+bool only_logged(Kind k, const std::vector<LogLine> &lines)
 {
-	for (const LogLine &l : lines)
-		if (l.priority == LOG_ERR || l.priority == LOG_WARNING)
-			return true;
-	return false;
+	bool any = false;
+	for (const LogLine &l : lines) {
+		if (l.priority != LOG_ERR && l.priority != LOG_WARNING)
+			continue;
+		any = true;
+		const bool reader = k == Kind::check || k == Kind::stop;
+		if (l.text.rfind("Failed call to flock(). ", 0) != 0 && l.text.rfind("Failed to remove PID-file ", 0) != 0 &&
+		    !(reader && l.text.rfind("Failed to close pid-file. ", 0) == 0))
+			return false;
+	}
+	return any;
 }
 
 // The failures a request succeeds through without a word, and why that is
@@ -259,8 +269,10 @@ const char *absorbed(Kind k, const std::string &call, int error, bool same)
 		       "instance and the start goes on";
 	if (k == Kind::stop && (call == "pidfd_open" || call == "poll") && same)
 		return "the probe's pidfd: its failure is no answer, and /proc tells instead";
-	if (k == Kind::stop && call == "read" && same)
-		return "the removal takes a file it cannot read for one that records no one";
+	if (k == Kind::stop && (call == "openat" || call == "read") && same)
+		return "/proc/PID/stat and status, read where pidfds cannot tell: unread, the process counts as running "
+		       "and the wait probes again; or the removal, which takes a file it cannot read for one that "
+		       "records no one";
 	if (k == Kind::detach && call == "chdir")
 		return "as in daemon(), a root directory that cannot be entered is no reason to fail";
 	if (k == Kind::user && same)
@@ -473,7 +485,7 @@ void SweepTest::judge(Kind k, const sweep::Plan &p, const sweep::Run &clean, con
 	                          pid_file() == pid_file_after_clean_;
 	const bool channel_fault = k == Kind::detach && report_channel(p, clean);
 	if (f.count(who + "result") != 0 && result == 0 && !retry && !run.failed.empty() && !channel_fault &&
-	    !any_failure_logged(lines) && absorbed(k, run.failed, p.error, same_outcome) == nullptr)
+	    !only_logged(k, lines) && absorbed(k, run.failed, p.error, same_outcome) == nullptr)
 		v("the failure was reported as success, and not logged");
 	const int clean_result = static_cast<int>(field(clean_f, who + "result"));
 	if (retry && f.count(who + "result") != 0 && result != clean_result)
@@ -600,9 +612,22 @@ TEST_P(SweepTest, EveryCallFailsOnce)
 	std::map<std::string, int> failed_calls;
 	std::set<const Known *> shown;
 	for (const sweep::Plan &p : plans) {
-		const Scene scene = prepare(req.kind);
-		const size_t earlier = log_.drain(0).size();
-		const sweep::Run run = sweep::supervise(p, body);
+		Scene scene;
+		size_t earlier = 0;
+		sweep::Run run;
+		// The stop's wait polls as often as its victim takes to die: a call
+		// of the clean run's wait may not come again at once.
+		for (int attempt = 0; attempt < 5 && (attempt == 0 || run.failed.empty()); ++attempt) {
+			victim_.reset();
+			scene = prepare(req.kind);
+			earlier = log_.drain(0).size();
+			run = sweep::supervise(p, body);
+		}
+		if (run.failed.empty() && req.kind == Kind::stop) {
+			std::cout << "not reached in 5 runs: " << req.name << " " << p.name << " #" << p.occurrence << "\n";
+			victim_.reset();
+			continue;
+		}
 		// Every process of the run has ended: what it logged is queued.
 		const std::vector<LogLine> all = log_.drain(0);
 		const std::vector<LogLine> lines(all.begin() + static_cast<long>(earlier), all.end());
