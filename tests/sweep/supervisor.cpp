@@ -104,6 +104,10 @@ struct Counter {
 	bool counting = false;
 	bool over = false;
 	std::map<std::string, int> by_name;
+	bool after_signal = false;  // the last call was rt_sigreturn
+	bool counting_call = false; // the call being answered was counted
+	int last_nr = -1;           // the last counted call, to tell its restart
+	unsigned long long last_args[6] = {};
 };
 
 class Supervisor {
@@ -154,6 +158,7 @@ bool Supervisor::answer(int listener)
 	const Role role = role_of(pid);
 	Counter &c = counters_[pid];
 	const int nr = req.data.nr;
+	c.counting_call = false;
 	const bool mark = nr == SYS_getpriority && static_cast<long>(req.data.args[0]) == mark_which;
 	if (mark) {
 		// Answered here, not run: the mark is no call of the request.
@@ -165,9 +170,19 @@ bool Supervisor::answer(int listener)
 		}
 	} else {
 		resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-		if (c.counting) {
+		// A signal's handler returns through rt_sigreturn, and a call it
+		// interrupted comes again with the same arguments: the signal's
+		// calls, not the request's.
+		const bool after_signal = c.after_signal;
+		c.after_signal = nr == SYS_rt_sigreturn;
+		const bool restart = after_signal && nr == c.last_nr &&
+		                     std::memcmp(req.data.args, c.last_args, sizeof c.last_args) == 0;
+		if (c.counting && nr != SYS_rt_sigreturn && !restart) {
+			c.last_nr = nr;
+			std::memcpy(c.last_args, req.data.args, sizeof c.last_args);
 			const std::string name = call_name(nr);
 			const int seen = ++c.by_name[name];
+			c.counting_call = true;
 			run_->calls[role].push_back({name, static_cast<unsigned long>(req.data.args[1])});
 			if (role == plan_.role && name == plan_.name && seen == plan_.occurrence && plan_.error != 0) {
 				resp.flags = 0;
@@ -180,8 +195,21 @@ bool Supervisor::answer(int listener)
 			}
 		}
 	}
-	if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0 || errno == ENOENT)
+	if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0)
 		return true;
+	if (errno == ENOENT) {
+		// Withdrawn: a signal interrupted the wait for this answer (the call
+		// comes again after the handler, and counts then) or the process died.
+		if (!mark && c.counting_call) {
+			Call &last = run_->calls[role].back();
+			--c.by_name[last.name];
+			if (resp.error != 0)
+				run_->failed.clear();
+			run_->calls[role].pop_back();
+			c.last_nr = -1;
+		}
+		return true;
+	}
 	run_->refused = std::string("the listener refused an answer (") + std::strerror(errno) +
 	                "): seccomp user notification with SECCOMP_USER_NOTIF_FLAG_CONTINUE needs Linux 5.5";
 	return false;

@@ -234,6 +234,15 @@ bool logged(const std::vector<LogLine> &lines, const std::string &start)
 	return false;
 }
 
+std::vector<LogLine> failures(const std::vector<LogLine> &lines)
+{
+	std::vector<LogLine> out;
+	for (const LogLine &l : lines)
+		if (l.priority == LOG_ERR || l.priority == LOG_WARNING)
+			out.push_back(l);
+	return out;
+}
+
 // Whether a failure was logged, and each failure logged is one the request
 // documents as only logged: a lock or unlock, a removal, and the reader's
 // close (the written file's close is -989).
@@ -401,6 +410,7 @@ protected:
 	// The PID file as the clean run left it (for the stop, the check and
 	// the user switch, what any success must leave).
 	std::optional<std::string> pid_file_after_clean_;
+	std::vector<LogLine> clean_failures_; // what the clean run logged at LOG_ERR and LOG_WARNING
 	std::unique_ptr<kt::Orphan> checked_;
 	std::unique_ptr<kt::Orphan> victim_;
 	std::unique_ptr<kt::Orphan> bystander_;
@@ -447,6 +457,9 @@ void SweepTest::judge(Kind k, const sweep::Plan &p, const sweep::Run &clean, con
 			  " descriptors, had " + std::to_string(field(f, who + "fds_before")));
 	}
 
+	if (retry && failures(lines) != clean_failures_)
+		v("an interrupted or busy call was not waited out: it logged " +
+		  (failures(lines).empty() ? std::string("nothing more") : to_string(failures(lines).back())));
 	if (k == Kind::exit) {
 		if (field(f, "caller.exited", 0) != 1)
 			v("the at-exit handlers did not run to the end");
@@ -575,8 +588,10 @@ TEST_P(SweepTest, EveryCallFailsOnce)
 
 	// The clean run: what the request does, and which calls it makes.
 	prepare(req.kind);
-	log_.drain(0);
+	const size_t before_clean = log_.drain(0).size();
 	const sweep::Run clean = sweep::supervise({}, body);
+	const std::vector<LogLine> clean_all = log_.drain(0);
+	clean_failures_ = failures(std::vector<LogLine>(clean_all.begin() + static_cast<long>(before_clean), clean_all.end()));
 	if (!clean.refused.empty())
 		GTEST_SKIP() << clean.refused;
 	ASSERT_FALSE(clean.hung) << "the request did not end without a fault";
