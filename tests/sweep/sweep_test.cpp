@@ -597,6 +597,17 @@ TEST_P(SweepTest, EveryCallFailsOnce)
 	ASSERT_FALSE(clean.hung) << "the request did not end without a fault";
 	pid_file_after_clean_ = pid_file();
 	const kt::Fields clean_f = kt::parse(clean.report);
+	// Without a fault each request does what it is for, or nothing here
+	// would be judged against the right thing.
+	const char *who = req.kind == Kind::detach ? "child.result" : "caller.result";
+	if (req.kind == Kind::exit) {
+		ASSERT_FALSE(pid_file_after_clean_) << "the file stayed at exit: " << clean.report;
+	} else {
+		ASSERT_EQ(field(clean_f, who), req.kind == Kind::check ? long{KVOR_ERR_ALREADY_RUNNING} : 0L) << clean.report;
+	}
+	if (req.kind == Kind::detach) {
+		ASSERT_EQ(kt::exit_code(clean.status), 0);
+	}
 	std::cout << req.name << " caller: " << describe(clean, sweep::caller) << "\n";
 	if (!clean.calls[sweep::child].empty())
 		std::cout << req.name << " child: " << describe(clean, sweep::child) << "\n";
