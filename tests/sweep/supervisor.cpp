@@ -210,6 +210,7 @@ bool Supervisor::answer(int listener)
 		}
 		return true;
 	}
+	run_->refused_error = errno;
 	run_->refused = std::string("the listener refused an answer (") + std::strerror(errno) +
 	                "): seccomp user notification with SECCOMP_USER_NOTIF_FLAG_CONTINUE needs Linux 5.5";
 	return false;
@@ -257,6 +258,7 @@ Run supervise(const Plan &plan, const std::function<void(int)> &body, int bound_
 	const int listener = receive_listener(hand[0], &error);
 	close(hand[0]);
 	if (listener < 0) {
+		run.refused_error = error;
 		run.refused = std::string("no seccomp listener (") + std::strerror(error) +
 		              "): the sweep needs seccomp user notification (SECCOMP_FILTER_FLAG_NEW_LISTENER, Linux 5.0)";
 		waitpid(pid, &run.status, 0);

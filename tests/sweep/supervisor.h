@@ -48,6 +48,7 @@ struct Run {
 	int status = -1;      // the requesting process's wait status
 	bool hung = false;    // not over within the bound, and killed
 	std::string refused;  // why no run could be made here ("" when it ran)
+	int refused_error = 0; // the errno that said so
 };
 
 // Forks a process that installs the filter and runs body(report_fd), which

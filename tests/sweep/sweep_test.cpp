@@ -61,6 +61,7 @@ std::vector<int> hard_errors(const sweep::Call &c)
 		{"flock", {ENOLCK}},             {"kill", {EPERM}},
 		{"pidfd_open", {EMFILE}},        {"pidfd_send_signal", {EPERM}},
 		{"poll", {ENOMEM}},              {"ppoll", {ENOMEM}},
+		{"ppoll_time64", {ENOMEM}},      {"send", {ENOBUFS}},
 		{"socketpair", {EMFILE}},        {"socket", {EMFILE}},
 		{"connect", {EACCES}},           {"sendto", {ENOBUFS}},
 		{"clone", {EAGAIN}},             {"clone3", {EAGAIN}},
@@ -91,9 +92,9 @@ std::vector<int> hard_errors(const sweep::Call &c)
 // The calls the library itself repeats when a signal interrupts them.
 bool retried_on_eintr(const std::string &name)
 {
-	static const std::set<std::string> retried = {"open",  "openat",    "read",           "flock",
-	                                              "pwrite64", "nanosleep", "clock_nanosleep", "poll",
-	                                              "ppoll", "sendto"};
+	static const std::set<std::string> retried = {
+		"open",  "openat", "read",         "flock", "pwrite64", "nanosleep", "clock_nanosleep",
+		"clock_nanosleep_time64", "poll", "ppoll", "ppoll_time64", "sendto", "send"};
 	return retried.count(name) != 0;
 }
 
@@ -269,7 +270,7 @@ const char *absorbed(Kind k, const std::string &call, int error, bool same)
 	if (call == "close" && k != Kind::create && k != Kind::create_stale)
 		return "a descriptor the request is done with: close frees it whatever it says, and only the PID file's "
 		       "close is reported";
-	if (call == "sendto")
+	if (call == "sendto" || call == "send")
 		return "a log line that cannot be sent is lost: syslog() reports nothing";
 	if (call == "statx" && error == EPERM)
 		return "statx refused, as by a seccomp filter: the fstat fallback answers";
@@ -293,31 +294,33 @@ const char *absorbed(Kind k, const std::string &call, int error, bool same)
 // showing (a mend then removes its row), and nothing else may.
 struct Known {
 	Kind kind;
-	const char *call;
+	const char *calls;     // the call's names, by architecture, between bars
 	const char *violation; // the start of the verdict
 	const char *what;
 	bool must_show = true; // false: a second verdict on a run another row names
 };
 const Known known_faults[] = {
-	{Kind::stop, "newfstatat", "success, and the file stayed",
+	// 32-bit ARM's glibc makes fstatat() a statx call.
+	{Kind::stop, "|newfstatat|fstatat64|statx|", "success, and the file stayed",
 	 "the stop's removal cannot compare the file it holds with the one at the path (fstatat fails): the file "
 	 "stays, and nothing is logged"},
-	{Kind::stop, "newfstatat", "the failure was reported as success",
+	{Kind::stop, "|newfstatat|fstatat64|statx|", "the failure was reported as success",
 	 "the same failure, seen as a failure reported as success", false},
-	{Kind::exit, "newfstatat", "the PID file stayed at exit",
+	{Kind::exit, "|newfstatat|fstatat64|statx|", "the PID file stayed at exit",
 	 "the same at exit: the file of an ended instance stays, and nothing is logged"},
-	{Kind::user, "openat", "success, but the ids are",
+	{Kind::user, "|openat|", "success, but the ids are",
 	 "glibc's initgroups() succeeds with the named group alone when the group database cannot be opened"},
-	{Kind::user, "read", "success, but the ids are",
+	{Kind::user, "|read|", "success, but the ids are",
 	 "glibc's initgroups() succeeds with the named group alone when the group database cannot be read"},
-	{Kind::user, "openat", "the failure was reported as success", "the same initgroups() failure", false},
-	{Kind::user, "read", "the failure was reported as success", "the same initgroups() failure", false},
+	{Kind::user, "|openat|", "the failure was reported as success", "the same initgroups() failure", false},
+	{Kind::user, "|read|", "the failure was reported as success", "the same initgroups() failure", false},
 };
 
 const Known *known(Kind k, const std::string &call, const std::string &violation)
 {
 	for (const Known &f : known_faults)
-		if (f.kind == k && call == f.call && violation.rfind(f.violation, 0) == 0)
+		if (f.kind == k && std::string(f.calls).find("|" + call + "|") != std::string::npos &&
+		    violation.rfind(f.violation, 0) == 0)
 			return &f;
 	return nullptr;
 }
@@ -371,7 +374,7 @@ bool report_channel(const sweep::Plan &p, const sweep::Run &clean)
 	const auto &calls = clean.calls[sweep::child];
 	size_t last = calls.size();
 	for (size_t i = 0; i < calls.size(); ++i)
-		if (calls[i].name == "sendto")
+		if (calls[i].name == "sendto" || calls[i].name == "send")
 			last = i;
 	return static_cast<size_t>(p.index - 1) == last;
 }
@@ -592,8 +595,13 @@ TEST_P(SweepTest, EveryCallFailsOnce)
 	const sweep::Run clean = sweep::supervise({}, body);
 	const std::vector<LogLine> clean_all = log_.drain(0);
 	clean_failures_ = failures(std::vector<LogLine>(clean_all.begin() + static_cast<long>(before_clean), clean_all.end()));
-	if (!clean.refused.empty())
-		GTEST_SKIP() << clean.refused;
+	// A kernel without the feature answers EINVAL for the flag it lacks;
+	// qemu-user refuses filters altogether. Anything else is a failure.
+	if (!clean.refused.empty()) {
+		if (clean.refused_error == EINVAL || clean.refused_error == ENOSYS || std::getenv("KVOR_EMULATOR") != nullptr)
+			GTEST_SKIP() << clean.refused;
+		FAIL() << clean.refused;
+	}
 	ASSERT_FALSE(clean.hung) << "the request did not end without a fault";
 	pid_file_after_clean_ = pid_file();
 	const kt::Fields clean_f = kt::parse(clean.report);
