@@ -41,7 +41,7 @@ struct Request {
 };
 void PrintTo(const Request &r, std::ostream *os) { kt::print_case(r, os); }
 
-// A stale record that longer than any id the run gets: the cut shows.
+// A stale record longer than any id a run gets: the cut shows.
 const std::string stale = "3999999\n";
 
 // Errno values each call really returns, when it fails for want of
@@ -211,8 +211,7 @@ void request_body(Kind k, int report_fd)
 // --- The test's side ---------------------------------------------------------
 
 struct Scene {
-	std::string file_before; // "" and absent are told apart by had_file
-	bool had_file = false;
+	std::optional<std::string> file_before; // the PID file before the run, if any
 	pid_t instance = -1;
 };
 
@@ -400,10 +399,7 @@ protected:
 			s.instance = victim_->pid();
 			kt::write_file(kt::svcd_pid, id_line(s.instance));
 		}
-		if (const auto f = pid_file()) {
-			s.had_file = true;
-			s.file_before = *f;
-		}
+		s.file_before = pid_file();
 		return s;
 	}
 
