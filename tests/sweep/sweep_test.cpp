@@ -33,7 +33,10 @@ namespace {
 
 using sweep::Role;
 
-enum class Kind { create, create_stale, check, stop, user, detach, exit };
+// detach_refuse: refusing a live instance, over a stale file, which the
+// caller's check and the child's check under the lock both read.
+enum class Kind { create, create_stale, check, stop, user, detach, detach_refuse, exit };
+inline bool detaching(Kind k) { return k == Kind::detach || k == Kind::detach_refuse; }
 
 struct Request {
 	const char *name;
@@ -151,7 +154,7 @@ void host_setup(Kind k)
 	openlog("sweep", LOG_NDELAY, LOG_DAEMON);
 	tzset(); // syslog's first line would read the zone file inside the request
 
-	if (k != Kind::stop && k != Kind::check && k != Kind::detach)
+	if (k != Kind::stop && k != Kind::check && !detaching(k))
 		kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_NO_DETACH, nullptr);
 }
 
@@ -189,6 +192,9 @@ void request_body(Kind k, int report_fd)
 		break;
 	case Kind::detach:
 		result = kvor_daemon("svcd", &mask, nullptr, nullptr, KVOR_CREATE_PID_FILE, nullptr);
+		break;
+	case Kind::detach_refuse:
+		result = kvor_daemon("svcd", &mask, nullptr, nullptr, KVOR_CREATE_PID_FILE | KVOR_REFUSE_IF_RUNNING, nullptr);
 		break;
 	case Kind::exit:
 		break;
@@ -264,7 +270,7 @@ bool only_logged(Kind k, const std::vector<LogLine> &lines)
 // The failures a request succeeds through without a word, and why that is
 // its documented behaviour; null for every other. same: the outcome (ids,
 // file) is the clean run's.
-const char *absorbed(Kind k, const std::string &call, int error, bool same)
+const char *absorbed(Kind k, Role role, const std::string &call, int error, bool same)
 {
 	if (call == "close" && k != Kind::create && k != Kind::create_stale)
 		return "a descriptor the request is done with: close frees it whatever it says, and only the PID file's "
@@ -273,16 +279,20 @@ const char *absorbed(Kind k, const std::string &call, int error, bool same)
 		return "a log line that cannot be sent is lost: syslog() reports nothing";
 	if (call == "statx" && error == EPERM)
 		return "statx refused, as by a seccomp filter: the fstat fallback answers";
-	if (k == Kind::check)
+	if (k == Kind::check || (k == Kind::detach_refuse && role == sweep::caller))
 		return "the check's reader: a file that cannot be read, or a process that cannot be probed, records no "
 		       "instance and the start goes on";
+	if (k == Kind::detach_refuse && role == sweep::child &&
+	    (call == "read" || call == "openat" || call == "kill" || call == "pidfd_open" || call == "poll"))
+		return "the check under the lock reads as the early check does: a record it cannot read, or a process "
+		       "it cannot probe, is no live instance, and the file is written";
 	if (k == Kind::stop && (call == "pidfd_open" || call == "poll") && same)
 		return "the probe's pidfd: its failure is no answer, and /proc tells instead";
 	if (k == Kind::stop && (call == "openat" || call == "read") && same)
 		return "/proc/PID/stat and status, read where pidfds cannot tell: unread, the process counts as running "
 		       "and the wait probes again; or the removal, which takes a file it cannot read for one that "
 		       "records no one";
-	if (k == Kind::detach && call == "chdir")
+	if (detaching(k) && call == "chdir")
 		return "as in daemon(), a root directory that cannot be entered is no reason to fail";
 	if (k == Kind::user && same)
 		return "glibc's lookups went round the failure, and the switch is whole";
@@ -346,6 +356,8 @@ std::set<int> documented(Kind k)
 		        KVOR_ERR_GET_UID};
 	case Kind::detach:
 		return {0, KVOR_ERR_FORK, KVOR_ERR_PID_WRITE, KVOR_ERR_PID_CLOSE, KVOR_ERR_PID_CREATE};
+	case Kind::detach_refuse: // the stale record is no live instance, whatever fails
+		return {0, KVOR_ERR_FORK, KVOR_ERR_PID_WRITE, KVOR_ERR_PID_CLOSE, KVOR_ERR_PID_CREATE};
 	case Kind::exit:
 		return {};
 	}
@@ -388,7 +400,7 @@ protected:
 		kt::make_dirs(kt::svcd_dir);
 		chmod(kt::svcd_dir.c_str(), 0755);
 		Scene s;
-		if (k == Kind::create_stale)
+		if (k == Kind::create_stale || k == Kind::detach_refuse)
 			kt::write_file(kt::svcd_pid, stale);
 		if (k == Kind::check) {
 			s.instance = checked_->pid();
@@ -447,11 +459,17 @@ void SweepTest::judge(Kind k, const sweep::Plan &p, const sweep::Run &clean, con
 
 	// Descriptors, in each process that reported. A close answered with an
 	// error here was never run, unlike a real one, which frees the
-	// descriptor whatever it reports: that one descriptor is the sweep's.
-	const long faked_close = run.failed == "close" ? 1 : 0;
+	// descriptor whatever it reports: that one descriptor is the sweep's
+	// (and a child's, that a caller's close left to it before the fork).
+	size_t fork_at = 0;
+	while (fork_at < clean.calls[sweep::caller].size() && clean.calls[sweep::caller][fork_at].name.rfind("clone", 0) != 0)
+		++fork_at;
+	const bool faked = run.failed == "close";
+	const bool before_fork = p.role == sweep::caller && static_cast<size_t>(p.index) <= fork_at;
 	for (const std::string who : {"caller.", "child."}) {
+		const bool held = faked && (who == "caller." ? p.role == sweep::caller : p.role == sweep::child || before_fork);
 		if (f.count(who + "fds_after") != 0 &&
-		    field(f, who + "fds_after") != field(f, who + "fds_before") + (who == "caller." || p.role == sweep::child ? faked_close : 0))
+		    field(f, who + "fds_after") != field(f, who + "fds_before") + (held ? 1 : 0))
 			v(who.substr(0, who.size() - 1) + " has " + std::to_string(field(f, who + "fds_after")) +
 			  " descriptors, had " + std::to_string(field(f, who + "fds_before")));
 	}
@@ -474,7 +492,7 @@ void SweepTest::judge(Kind k, const sweep::Plan &p, const sweep::Run &clean, con
 	// Which process gave the result: a detaching start's child, when there is one.
 	const std::string who = f.count("child.result") != 0 ? "child." : "caller.";
 	if (f.count(who + "result") == 0) {
-		if (k == Kind::detach && p.role == sweep::caller && report_channel(p, clean)) {
+		if (detaching(k) && p.role == sweep::caller && report_channel(p, clean)) {
 			// The caller could not read the report and ended; the child's
 			// result is not known here, and its exit status must be 1.
 		} else {
@@ -495,9 +513,9 @@ void SweepTest::judge(Kind k, const sweep::Plan &p, const sweep::Run &clean, con
 	}
 	const bool same_outcome = (k != Kind::user || f.at("caller.ids") == clean_f.at("caller.ids")) &&
 	                          pid_file() == pid_file_after_clean_;
-	const bool channel_fault = k == Kind::detach && report_channel(p, clean);
+	const bool channel_fault = detaching(k) && report_channel(p, clean);
 	if (f.count(who + "result") != 0 && result == 0 && !retry && !run.failed.empty() && !channel_fault &&
-	    !only_logged(k, lines) && absorbed(k, run.failed, p.error, same_outcome) == nullptr)
+	    !only_logged(k, lines) && absorbed(k, p.role, run.failed, p.error, same_outcome) == nullptr)
 		v("the failure was reported as success, and not logged");
 	const int clean_result = static_cast<int>(field(clean_f, who + "result"));
 	if (retry && f.count(who + "result") != 0 && result != clean_result)
@@ -530,7 +548,8 @@ void SweepTest::judge(Kind k, const sweep::Plan &p, const sweep::Run &clean, con
 		if (result == 0 && f.at("caller.ids") != clean_f.at("caller.ids"))
 			v("success, but the ids are " + f.at("caller.ids"));
 		break;
-	case Kind::detach: {
+	case Kind::detach:
+	case Kind::detach_refuse: {
 		const int status = kt::exit_code(run.status);
 		const bool channel = report_channel(p, clean);
 		if (who == "child.") {
@@ -544,8 +563,8 @@ void SweepTest::judge(Kind k, const sweep::Plan &p, const sweep::Run &clean, con
 		} else if (f.count("caller.result") != 0) {
 			if (result == 0)
 				v("the caller's process returned 0");
-			if (file)
-				v("a start that failed before its fork left a file");
+			if (file != s.file_before)
+				v("a start that failed before its fork changed the file");
 		} else if (status != 1) {
 			v("the caller could not read the report and ended with " + std::to_string(status));
 		}
@@ -603,13 +622,13 @@ TEST_P(SweepTest, EveryCallFailsOnce)
 	const kt::Fields clean_f = kt::parse(clean.report);
 	// Without a fault each request does what it is for, or nothing here
 	// would be judged against the right thing.
-	const char *who = req.kind == Kind::detach ? "child.result" : "caller.result";
+	const char *who = detaching(req.kind) ? "child.result" : "caller.result";
 	if (req.kind == Kind::exit) {
 		ASSERT_FALSE(pid_file_after_clean_) << "the file stayed at exit: " << clean.report;
 	} else {
 		ASSERT_EQ(field(clean_f, who), req.kind == Kind::check ? long{KVOR_ERR_ALREADY_RUNNING} : 0L) << clean.report;
 	}
-	if (req.kind == Kind::detach) {
+	if (detaching(req.kind)) {
 		ASSERT_EQ(kt::exit_code(clean.status), 0);
 	}
 	std::cout << req.name << " caller: " << describe(clean, sweep::caller) << "\n";
@@ -696,6 +715,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, SweepTest,
                                          Request{"Check", Kind::check}, Request{"Stop", Kind::stop},
                                          Request{"UserSwitch", Kind::user},
                                          Request{"DetachingStart", Kind::detach},
+                                         Request{"DetachingRefusingStart", Kind::detach_refuse},
                                          Request{"RemovalAtExit", Kind::exit}),
                          kt::case_name);
 
