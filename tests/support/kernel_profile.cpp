@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/rseq.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -115,6 +116,30 @@ bool later(const Added &a, int major, int minor) { return a.major > major || (a.
 // one a filter denies, answers before it looks at them.
 bool present(long result) { return result >= 0 || (errno != ENOSYS && errno != EPERM); }
 
+// glibc registers rseq (Linux 4.18) for the main thread as the program
+// starts and gives each new thread that outcome to repeat: under a filter
+// loaded later, the first pthread_create aborts the process ("rseq
+// registration failed"). A kernel without the call registered nothing, so
+// the calling thread's registration is undone, and marked failed as glibc
+// marks it.
+int forget_rseq()
+{
+	if (__rseq_size == 0)
+		return 0;
+	auto *area = reinterpret_cast<struct rseq *>(static_cast<char *>(__builtin_thread_pointer()) + __rseq_offset);
+	if (static_cast<int>(area->cpu_id) < 0)
+		return 0;
+	// The length registered: 32 up to glibc 2.39, the feature size after.
+	if (syscall(SYS_rseq, area, 32L, static_cast<long>(RSEQ_FLAG_UNREGISTER), static_cast<long>(RSEQ_SIG)) != 0 &&
+	    syscall(SYS_rseq, area, static_cast<long>(__rseq_size), static_cast<long>(RSEQ_FLAG_UNREGISTER),
+	            static_cast<long>(RSEQ_SIG)) != 0)
+		return -errno;
+	area->cpu_id = static_cast<__u32>(RSEQ_CPU_ID_REGISTRATION_FAILED);
+	return 0;
+}
+
+constexpr Added rseq_added = {4, 18, "rseq"};
+
 } // namespace
 
 #if KVOR_TEST_HAVE_SECCOMP
@@ -147,6 +172,8 @@ int apply_kernel_profile(const char *version)
 			continue;
 		rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0);
 	}
+	if (rc == 0 && later(rseq_added, major, minor))
+		rc = forget_rseq();
 	// Without no_new_privs only where the kernel allows it (CAP_SYS_ADMIN).
 	if (rc == 0) {
 		rc = load(ctx, false);
