@@ -174,8 +174,13 @@ TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 	                          KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, &text);
 	EXPECT_EQ(errno, kt::caller_errno);
 	EXPECT_EQ(kt::open_fds(), fds) << "descriptors left open";
-	for (const auto &[fn, n] : c.calls)
-		EXPECT_EQ(kvf_calls(fn), n) << fn << ", trace: " << kvf_trace();
+	// Without pidfds the probe of the live instance reads /proc/PID/stat:
+	// one open and one read more.
+	const int by_proc = !kt::kernel_has_pidfds() && c.finds_instance;
+	for (const auto &[fn, n] : c.calls) {
+		const bool proc_call = std::string(fn) == "open" || std::string(fn) == "read";
+		EXPECT_EQ(kvf_calls(fn), n + (proc_call ? by_proc : 0)) << fn << ", trace: " << kvf_trace();
+	}
 	std::vector<LogLine> want;
 	for (const std::string &e : c.errors)
 		want.push_back({LOG_ERR, e});

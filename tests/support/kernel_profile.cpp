@@ -113,8 +113,14 @@ bool parse_version(const char *text, int *major, int *minor)
 bool later(const Added &a, int major, int minor) { return a.major > major || (a.major == major && a.minor > minor); }
 
 // A call is there when it ran or refused its arguments: a missing one, or
-// one a filter denies, answers before it looks at them.
-bool present(long result) { return result >= 0 || (errno != ENOSYS && errno != EPERM); }
+// one a filter denies, answers before it looks at them. The caller's errno
+// stays: cases ask between the calls whose errno they check.
+bool present(long result, int saved)
+{
+	const bool there = result >= 0 || (errno != ENOSYS && errno != EPERM);
+	errno = saved;
+	return there;
+}
 
 // glibc registers rseq (Linux 4.18) for the main thread as the program
 // starts and gives each new thread that outcome to repeat: under a filter
@@ -189,18 +195,24 @@ int apply_kernel_profile(const char *) { return -ENOSYS; }
 
 bool kernel_has_pidfds()
 {
+	const int saved = errno;
 	const long fd = syscall(434, static_cast<long>(getpid()), 0L);
 	if (fd >= 0)
 		close(static_cast<int>(fd));
-	return present(fd);
+	return present(fd, saved);
 }
 
 bool kernel_has_statx()
 {
+	const int saved = errno;
 	struct statx sx;
-	return present(syscall(SYS_statx, AT_FDCWD, "/", 0L, 0UL, &sx));
+	return present(syscall(SYS_statx, AT_FDCWD, "/", 0L, 0UL, &sx), saved);
 }
 
-bool kernel_has_openat2() { return present(syscall(437, AT_FDCWD, nullptr, nullptr, 0UL)); }
+bool kernel_has_openat2()
+{
+	const int saved = errno;
+	return present(syscall(437, AT_FDCWD, nullptr, nullptr, 0UL), saved);
+}
 
 } // namespace kt
