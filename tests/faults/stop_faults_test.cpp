@@ -346,7 +346,7 @@ TEST_F(StopRace, IdTakenAfterTheOwnerReadSparesTheNewHolder)
 }
 
 // Without pidfds or statx the stop still judges: each of these runs with
-// the interposer answering ENOSYS.
+// the interposer answering ENOSYS, or EPERM as a filter does.
 struct FallbackCase {
 	const char *name;
 	std::vector<ft::Arm> arms;
@@ -416,6 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
 	testing::Values(FallbackCase{"NoPidfds", {ft::fail("pidfd_open", ENOSYS, 1, -1),
 	                                          ft::fail("pidfd_send_signal", ENOSYS, 1, -1)}},
 	                FallbackCase{"NoStatx", {ft::fail("statx", ENOSYS, 1, -1)}},
+	                FallbackCase{"StatxRefused", {ft::fail("statx", EPERM, 1, -1)}},
 	                FallbackCase{"NeitherPidfdsNorStatx", {ft::fail("pidfd_open", ENOSYS, 1, -1),
 	                                                       ft::fail("pidfd_send_signal", ENOSYS, 1, -1),
 	                                                       ft::fail("statx", ENOSYS, 1, -1)}}),
