@@ -17,6 +17,21 @@ namespace kt {
 
 namespace {
 
+// A call is there when it ran or refused its arguments: a missing one, or
+// one a filter denies, answers before it looks at them. The caller's errno
+// stays: cases ask between the calls whose errno they check.
+bool present(long result, int saved)
+{
+	const bool there = result >= 0 || (errno != ENOSYS && errno != EPERM);
+	errno = saved;
+	return there;
+}
+
+} // namespace
+
+#if KVOR_TEST_HAVE_SECCOMP
+namespace {
+
 struct Added {
 	int major, minor;
 	const char *name; // resolved for this architecture; null: use number
@@ -112,16 +127,6 @@ bool parse_version(const char *text, int *major, int *minor)
 
 bool later(const Added &a, int major, int minor) { return a.major > major || (a.major == major && a.minor > minor); }
 
-// A call is there when it ran or refused its arguments: a missing one, or
-// one a filter denies, answers before it looks at them. The caller's errno
-// stays: cases ask between the calls whose errno they check.
-bool present(long result, int saved)
-{
-	const bool there = result >= 0 || (errno != ENOSYS && errno != EPERM);
-	errno = saved;
-	return there;
-}
-
 // glibc registers rseq (Linux 4.18) for the main thread as the program
 // starts and gives each new thread that outcome to repeat: under a filter
 // loaded later, the first pthread_create aborts the process ("rseq
@@ -135,7 +140,8 @@ int forget_rseq()
 	auto *area = reinterpret_cast<struct rseq *>(static_cast<char *>(__builtin_thread_pointer()) + __rseq_offset);
 	if (static_cast<int>(area->cpu_id) < 0)
 		return 0;
-	// The length registered: 32 up to glibc 2.39, the feature size after.
+	// The length registered: 32 in glibc 2.36, __rseq_size where a later one
+	// registers more.
 	if (syscall(SYS_rseq, area, 32L, static_cast<long>(RSEQ_FLAG_UNREGISTER), static_cast<long>(RSEQ_SIG)) != 0 &&
 	    syscall(SYS_rseq, area, static_cast<long>(__rseq_size), static_cast<long>(RSEQ_FLAG_UNREGISTER),
 	            static_cast<long>(RSEQ_SIG)) != 0)
@@ -145,11 +151,6 @@ int forget_rseq()
 }
 
 constexpr Added rseq_added = {4, 18, "rseq"};
-
-} // namespace
-
-#if KVOR_TEST_HAVE_SECCOMP
-namespace {
 
 int load(scmp_filter_ctx ctx, bool no_new_privs)
 {
