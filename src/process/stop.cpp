@@ -64,6 +64,17 @@ int wait_for_exit(int pidfd, pid_t pid)
 	return no_instance(errno);
 }
 
+// A filter may pass pidfd_open and refuse pidfd_send_signal (before Linux
+// 5.1 the kernel has neither): the signal goes by number, the pidfd still
+// tells the wait when the process has exited. False with errno otherwise.
+bool signalled_by_number(pid_t pid, int before)
+{
+	if (!call_missing(errno) || kill(pid, SIGKILL) != 0)
+		return false;
+	errno = before;
+	return true;
+}
+
 // The pidfd pins the process: the owner read, the signal and the wait all
 // concern the one it was opened on, whoever takes its id meanwhile.
 int kill_recorded(pid_t pid, const Verdict &v)
@@ -85,7 +96,7 @@ int kill_recorded(pid_t pid, const Verdict &v)
 		return exited > 0 ? KVOR_OK : kill_failed();
 	if (!allowed)
 		return no_instance(EPERM);
-	if (kill_through_pidfd(pidfd.get()) != 0)
+	if (kill_through_pidfd(pidfd.get()) != 0 && !signalled_by_number(pid, before))
 		return errno == ESRCH ? KVOR_OK : kill_failed();
 	return wait_for_exit(pidfd.get(), pid);
 }

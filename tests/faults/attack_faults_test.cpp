@@ -136,11 +136,14 @@ TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 		ASSERT_EQ(chown(P.c_str(), service_uid, service_uid), 0);
 	}
 
+	// Without pidfds the read's probe reads /proc/PID/stat before the stop
+	// reads the status file.
+	const int nth = c.nth + (c.root_stop && !kt::kernel_has_pidfds() ? 1 : 0);
 	ft::Hold hold;
 	std::fflush(nullptr);
 	const pid_t child = fork();
 	if (child == 0) {
-		ft::arm({ft::hold(c.held_at, hold.held_end(), c.nth)});
+		ft::arm({ft::hold(c.held_at, hold.held_end(), nth)});
 		if (c.stdio_closed) {
 			close(STDIN_FILENO);
 			close(STDOUT_FILENO);

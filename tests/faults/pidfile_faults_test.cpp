@@ -174,8 +174,13 @@ TEST_P(ReadFaults, RefuseAndStopSeeWhatTheReadGave)
 	                          KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH, &text);
 	EXPECT_EQ(errno, kt::caller_errno);
 	EXPECT_EQ(kt::open_fds(), fds) << "descriptors left open";
-	for (const auto &[fn, n] : c.calls)
-		EXPECT_EQ(kvf_calls(fn), n) << fn << ", trace: " << kvf_trace();
+	// Without pidfds the probe of the live instance reads /proc/PID/stat:
+	// one open and one read more.
+	const int by_proc = !kt::kernel_has_pidfds() && c.finds_instance;
+	for (const auto &[fn, n] : c.calls) {
+		const bool proc_call = std::string(fn) == "open" || std::string(fn) == "read";
+		EXPECT_EQ(kvf_calls(fn), n + (proc_call ? by_proc : 0)) << fn << ", trace: " << kvf_trace();
+	}
 	std::vector<LogLine> want;
 	for (const std::string &e : c.errors)
 		want.push_back({LOG_ERR, e});
@@ -306,6 +311,101 @@ INSTANTIATE_TEST_SUITE_P(Pidfile, RemovalUnopened,
                          testing::Values(UnopenedCase{"NoFreeDescriptor", EMFILE},
                                          UnopenedCase{"NoFreeFileInTheSystem", ENFILE},
                                          UnopenedCase{"PermissionDenied", EACCES}),
+                         kt::case_name);
+
+} // namespace
+
+namespace {
+
+// ---- the probe's pidfd -----------------------------------------------------
+
+// What the refuse-if-running check and the stop request give when the probe
+// finds no instance, or finds one.
+int start_refusing()
+{
+	return kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH | KVOR_QUIET,
+	                   nullptr);
+}
+int stop_svcd() { return kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr); }
+
+struct ProbeCall {
+	const char *name;
+	int (*call)();
+	int gone;    // the result when the recorded process counts as gone
+	int running; // and when it counts as running
+};
+void PrintTo(const ProbeCall &c, std::ostream *os) { kt::print_case(c, os); }
+
+const ProbeCall probe_calls[] = {
+	{"Start", start_refusing, 0, KVOR_ERR_ALREADY_RUNNING},
+	{"Stop", stop_svcd, KVOR_ERR_KILL, 0},
+};
+
+class ProbeRace : public ft::Faults, public testing::WithParamInterface<ProbeCall> {};
+
+// The probe's kill(pid, 0) finds the recorded process, which exits and is
+// reaped before the probe's pidfd_open: that open's ESRCH means gone. Taken
+// for "cannot tell", it would send the probe to /proc, where a process gone
+// has no stat to show Z, and count it as running.
+TEST_P(ProbeRace, ReapedBeforeThePidfdOpenIsGone)
+{
+	KVOR_REQUIRE_PIDFDS("for the probe to open one");
+	const ProbeCall &c = GetParam();
+	const pid_t recorded = record_live_instance();
+	ft::Hold hold;
+	const pid_t caller = ft::start_armed({ft::hold("pidfd_open", hold.held_end(), 1)}, c.call, c.gone);
+	ASSERT_TRUE(hold.reached()) << "the probe never reached its pidfd_open";
+	kill(recorded, SIGKILL);
+	for (int i = 0; i < 5000 && kill(recorded, 0) == 0; ++i)
+		usleep(1000);
+	ASSERT_NE(kill(recorded, 0), 0) << "the sandbox's init did not reap the process";
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(caller)), 0) << "the result was not " << c.gone;
+	EXPECT_TRUE(kt::exists(P));
+	if (c.gone == KVOR_ERR_KILL) {
+		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + E(ESRCH)}};
+		EXPECT_EQ(new_lines(1), want);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Pidfile, ProbeRace, testing::ValuesIn(probe_calls), kt::case_name);
+
+// A poll on the probe's pidfd that fails tells nothing: /proc answers
+// instead, for a zombie (gone) and a live process (running) alike.
+struct PollCase {
+	const char *name;
+	bool zombie; // the recorded process is an unreaped child that has exited
+	ProbeCall call;
+};
+void PrintTo(const PollCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class ProbePollFails : public ft::Faults, public testing::WithParamInterface<PollCase> {};
+
+TEST_P(ProbePollFails, ProcAnswers)
+{
+	KVOR_REQUIRE_PIDFDS("for the probe to poll one");
+	const PollCase &c = GetParam();
+	kt::make_dirs(kt::svcd_dir);
+	use_name("svcd");
+	const pid_t pid = c.zombie ? kt::spawn_zombie() : kt::spawn_orphan();
+	ASSERT_EQ(kt::state_of(pid) == 'Z', c.zombie);
+	kt::write_file(P, std::to_string(pid) + "\n");
+
+	ft::arm({ft::fail("poll", EINVAL)});
+	const int result = c.call.call();
+	const std::string trace = kvf_trace();
+	EXPECT_EQ(result, c.zombie ? c.call.gone : c.call.running) << "trace: " << trace;
+	EXPECT_NE(trace.find("open(/proc/" + std::to_string(pid) + "/stat)"), std::string::npos)
+		<< "/proc was not asked: " << trace;
+	kill(pid, SIGKILL);
+	if (c.zombie)
+		kt::reap(pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pidfile, ProbePollFails,
+                         testing::Values(PollCase{"ZombieStart", true, probe_calls[0]},
+                                         PollCase{"ZombieStop", true, probe_calls[1]},
+                                         PollCase{"LiveStart", false, probe_calls[0]}),
                          kt::case_name);
 
 } // namespace

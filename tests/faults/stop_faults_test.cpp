@@ -39,13 +39,18 @@ void PrintTo(const StopCase &c, std::ostream *os) { kt::print_case(c, os); }
 // stop opens its own (pidfd_open 2), polls once after the owner read
 // (poll 2), sends SIGKILL through pidfd_send_signal and polls in the wait
 // from poll 3 on. By number: SIGKILL is kill 2, the wait's probes kill 3 on.
+// Where the signal through the pidfd is refused or missing, SIGKILL is
+// kill 2 and the wait still polls the pidfd.
 std::vector<StopCase> stop_cases()
 {
 	const std::string kill_failed = "Failed call to kill() function. ";
 	return {
-		{"SignalFails", {ft::fail("pidfd_send_signal", EPERM)}, KVOR_ERR_UNEXPECTED,
+		{"SignalFails", {ft::fail("pidfd_send_signal", EPERM), ft::fail("kill", EPERM, 2)}, KVOR_ERR_UNEXPECTED,
 		 {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
 		{"SignalFindsNoProcess", {ft::fail("pidfd_send_signal", ESRCH)}, 0, {}, false, true},
+		// A filter that passes pidfd_open alone: the signal goes by number.
+		{"SignalRefusedByAFilter", {ft::fail("pidfd_send_signal", EPERM)}, 0, {}, true, false},
+		{"SignalMissing", {ft::fail("pidfd_send_signal", ENOSYS)}, 0, {}, true, false},
 		{"FirstPollFails", {ft::fail("poll", EINVAL, 2)}, KVOR_ERR_UNEXPECTED,
 		 {{LOG_ERR, kill_failed + E(EINVAL)}}, false, true},
 		{"ProbeFails", {ft::fail("poll", EINVAL, 3)}, KVOR_ERR_UNEXPECTED,
@@ -73,6 +78,9 @@ class StopFaults : public ft::Faults, public testing::WithParamInterface<StopCas
 TEST_P(StopFaults, ResultLogAndWhatIsLeft)
 {
 	const StopCase &c = GetParam();
+	for (const ft::Arm &a : c.arms)
+		if (std::string(a.fn) == "pidfd_send_signal" || std::string(a.fn) == "poll")
+			KVOR_REQUIRE_PIDFDS("for the stop to call " << a.fn << "; the NoPidfds rows stage it at kill");
 	const pid_t victim = record_live_instance();
 
 	ft::arm(c.arms);
@@ -115,6 +123,7 @@ protected:
 	void SetUp() override
 	{
 		ft::Faults::SetUp();
+		pidfds_ = kt::kernel_has_pidfds();
 		victim_ = record_live_instance();
 	}
 	void TearDown() override
@@ -122,9 +131,19 @@ protected:
 		kill(victim_, SIGKILL);
 		ft::Faults::TearDown();
 	}
-	static std::vector<ft::Arm> running_throughout(std::vector<ft::Arm> arms)
+	// Without pidfds the wait probes by number: every probe after the kill
+	// answers "alive", and /proc is unreadable (as under hidepid) so that
+	// the zombie the kill leaves cannot tell otherwise. The second open is
+	// /proc's: root opens the run directory first and the file relative to
+	// it, anyone else the file by its path.
+	std::vector<ft::Arm> running_throughout(std::vector<ft::Arm> arms) const
 	{
-		arms.push_back(ft::skip("poll", 1, -1));
+		if (pidfds_) {
+			arms.push_back(ft::skip("poll", 1, -1));
+		} else {
+			arms.push_back(ft::skip("kill", 3, -1));
+			arms.push_back(ft::fail("open", EACCES, 2, -1));
+		}
 		return arms;
 	}
 
@@ -138,12 +157,13 @@ protected:
 		seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		// Every poll sleeps for at least its millisecond.
 		EXPECT_GE(seconds, 1.0) << "the wait was cut short";
-		EXPECT_EQ(kvf_calls("poll"), 1 + 1 + 1000);
+		EXPECT_EQ(kvf_calls(pidfds_ ? "poll" : "kill"), 1 + 1 + 1000);
 		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + E(0)}};
 		EXPECT_EQ(new_lines(1), want);
 		EXPECT_TRUE(kt::exists(P));
 	}
 
+	bool pidfds_ = true;
 	pid_t victim_ = -1;
 };
 
@@ -293,6 +313,7 @@ bool next_pid_is(pid_t pid)
 TEST_F(StopRace, IdTakenAfterTheOwnerReadSparesTheNewHolder)
 {
 	KVOR_REQUIRE_ROOT();
+	KVOR_REQUIRE_PIDFDS("to pin the process: by number, an id taken between the owner read and the signal is hit");
 	constexpr uid_t svc = 4101;
 	kt::make_dirs(kt::svcd_dir);
 	ASSERT_EQ(chown(kt::svcd_dir.c_str(), svc, svc), 0);
@@ -325,7 +346,7 @@ TEST_F(StopRace, IdTakenAfterTheOwnerReadSparesTheNewHolder)
 }
 
 // Without pidfds or statx the stop still judges: each of these runs with
-// the interposer answering ENOSYS.
+// the interposer answering ENOSYS, or EPERM as a filter does.
 struct FallbackCase {
 	const char *name;
 	std::vector<ft::Arm> arms;
@@ -395,6 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
 	testing::Values(FallbackCase{"NoPidfds", {ft::fail("pidfd_open", ENOSYS, 1, -1),
 	                                          ft::fail("pidfd_send_signal", ENOSYS, 1, -1)}},
 	                FallbackCase{"NoStatx", {ft::fail("statx", ENOSYS, 1, -1)}},
+	                FallbackCase{"StatxRefused", {ft::fail("statx", EPERM, 1, -1)}},
 	                FallbackCase{"NeitherPidfdsNorStatx", {ft::fail("pidfd_open", ENOSYS, 1, -1),
 	                                                       ft::fail("pidfd_send_signal", ENOSYS, 1, -1),
 	                                                       ft::fail("statx", ENOSYS, 1, -1)}}),
@@ -422,6 +444,8 @@ TEST_P(StopDescriptors, CloseOnExecAndAboveTheStandardStreams)
 	const HeldDescriptorCase &c = GetParam();
 	if (c.target == nullptr)
 		KVOR_REQUIRE_ROOT(); // only a stopper that may signal anyone opens the directory
+	else
+		KVOR_REQUIRE_PIDFDS("for the stop to hold one");
 	record_live_instance();
 	char real[PATH_MAX];
 	const std::string target = c.target != nullptr ? c.target : realpath(kt::svcd_dir.c_str(), real);

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <fstream>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <string>
 #include <sys/stat.h>
@@ -208,6 +209,54 @@ const ExitedCase exited_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ReadRunningPid, ExitedProcess, testing::ValuesIn(exited_cases), kt::case_name);
+
+// A live process whose command name holds ") Z (" runs: its stat line reads
+// "PID (x) Z (y) S ...", and only the letter after the last ')' is its
+// state. With pidfds the probe never reads it; without them (as Linux 5.2
+// answers) /proc must tell the same.
+struct NamedCase {
+	const char *name;
+	const char *kernel; // the profile the reader runs under; null: the kernel in force
+};
+void PrintTo(const NamedCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class NamedLikeAZombie : public ReadRunningPid, public testing::WithParamInterface<NamedCase> {};
+
+TEST_P(NamedLikeAZombie, CountsAsRunning)
+{
+	const NamedCase &c = GetParam();
+	SyslogCatcher log;
+	kt::Orphan named([] { return prctl(PR_SET_NAME, "x) Z (y") == 0; });
+	ASSERT_GT(named.pid(), 0);
+	ASSERT_EQ(kt::read_file("/proc/" + std::to_string(named.pid()) + "/comm"), "x) Z (y\n");
+	kt::write_file(kt::svcd_pid, std::to_string(named.pid()) + "\n");
+	kt::Fields got = kt::run_child([&c](kt::Report &r) {
+		const int rc = c.kernel != nullptr ? kt::apply_kernel_profile(c.kernel) : 0;
+		r.add("profile", rc);
+		if (rc != 0)
+			return;
+		r.add("pidfds", kt::kernel_has_pidfds());
+		const pt::Answer read = read_here();
+		r.add("result", read.result);
+		r.add("errno", read.error);
+		r.add("start", kvor_daemon("svcd", nullptr, nullptr, nullptr,
+		                           KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH | KVOR_QUIET, nullptr));
+	});
+	ASSERT_EQ(got["exit"], "0");
+	KVOR_REQUIRE_DENIAL(std::stoi(got["profile"]), "every call after Linux " + std::string(c.kernel ? c.kernel : ""));
+	if (c.kernel != nullptr) {
+		EXPECT_EQ(got["pidfds"], "0") << "the profile left pidfds in place";
+	}
+	EXPECT_EQ((pt::Answer{std::stoi(got["result"]), std::stoi(got["errno"])}),
+	          (pt::Answer{named.pid(), caller_errno}));
+	EXPECT_EQ(got["start"], std::to_string(KVOR_ERR_ALREADY_RUNNING)) << "a start over a running instance";
+	log.drain();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadRunningPid, NamedLikeAZombie,
+                         testing::Values(NamedCase{"AsTheKernelInForce", nullptr},
+                                         NamedCase{"WithoutPidfds", "5.2"}),
+                         kt::case_name);
 
 // A value of 1 is taken as it stands; anything above is probed. A probe from
 // an ordinary user of root's pid 1 would fail with EPERM, so getting 1 back

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <ctime>
 #include <pthread.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -115,6 +116,33 @@ TEST(Stop, UnreapedChildIsStoppedAtOnceAndFileGoes)
 	EXPECT_EQ(kt::exit_code(kt::reap(child)), 128 + SIGKILL);
 }
 
+// The same without pidfds (as Linux 5.2 answers), on a readable /proc: the
+// probe by number finds the zombie, and /proc tells that it has exited.
+TEST(Stop, UnreapedChildWithoutPidfdsIsStoppedAtOnceAndFileGoes)
+{
+	SyslogCatcher log;
+	kt::make_dirs(svcd_dir);
+	const kt::Fields got = kt::run_child([](kt::Report &r) {
+		const int rc = kt::apply_kernel_profile("5.2");
+		r.add("profile", rc);
+		if (rc != 0)
+			return;
+		r.add("pidfds", kt::kernel_has_pidfds());
+		const pid_t child = kt::spawn_sleeper();
+		record(child);
+		const auto start = std::chrono::steady_clock::now();
+		r.add("result", stop_running_daemon());
+		r.add("quick", kt::seconds_since(start) < 0.75);
+		r.add("file", kt::exists(svcd_pid) ? "kept" : "removed");
+		r.add("child", kt::exit_code(kt::reap(child)));
+	});
+	ASSERT_EQ(got.at("exit"), "0");
+	KVOR_REQUIRE_DENIAL(std::stoi(got.at("profile")), "every call after Linux 5.2");
+	EXPECT_EQ(got, (kt::Fields{{"exit", "0"}, {"profile", "0"}, {"pidfds", "0"}, {"result", "0"}, {"quick", "1"},
+	                           {"file", "removed"}, {"child", std::to_string(128 + SIGKILL)}}));
+	EXPECT_TRUE(log.drain().empty());
+}
+
 // Whether /proc shows pid as a zombie yet.
 bool is_zombie(pid_t pid)
 {
@@ -208,7 +236,8 @@ struct RefusedKillCase {
 	int pidfd_error; // pidfd_open's, or 0
 	int kill_error;  // SIGKILL's, or 0
 	int result;
-	bool unexpected; // logs the unexpected kill() failure
+	bool unexpected;      // logs the unexpected kill() failure
+	int signal_error = 0; // pidfd_send_signal's alone, or 0: a filter that passes pidfd_open only
 };
 void PrintTo(const RefusedKillCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -228,6 +257,7 @@ TEST_P(RefusedKill, StopsOrKeepsTheFile)
 			{c.pidfd_error != 0 ? "pidfd_open" : "none", c.pidfd_error},
 			{c.kill_error != 0 ? "kill" : "none", c.kill_error, SIGKILL},
 			{c.kill_error != 0 ? "pidfd_send_signal" : "none", c.kill_error, SIGKILL},
+			{c.signal_error != 0 ? "pidfd_send_signal" : "none", c.signal_error, SIGKILL},
 		});
 		if (rc != 0) {
 			r.add("seccomp", -rc);
@@ -259,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
 	                RefusedKillCase{"NoPidfdsNotPermitted", ENOSYS, EPERM, KVOR_ERR_UNEXPECTED, true},
 	                RefusedKillCase{"PidfdsRefusedNotPermitted", EPERM, EPERM, KVOR_ERR_UNEXPECTED, true},
 	                RefusedKillCase{"NoPidfds", ENOSYS, 0, 0, false},
-	                RefusedKillCase{"PidfdsRefused", EPERM, 0, 0, false}),
+	                RefusedKillCase{"PidfdsRefused", EPERM, 0, 0, false},
+	                RefusedKillCase{"PidfdSignalRefused", 0, 0, 0, false, EPERM},
+	                RefusedKillCase{"PidfdSignalMissing", 0, 0, 0, false, ENOSYS}),
 	kt::case_name);
 
 // Interrupted sleeps resume for what remained, so a storm of signals whose
@@ -315,6 +347,106 @@ const StormCase storm_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopUnderSignalStorm, testing::ValuesIn(storm_cases),
+                         kt::case_name);
+
+} // namespace
+
+namespace {
+
+// Root's stop as older kernels answer: without statx (before 4.11) the run
+// directory is judged through fstat, without pidfds (before 5.3) the signal
+// goes by number, and before 5.1 there is no pidfd_send_signal either. The
+// service's own files and root's are stopped; a replayed root file, one that
+// names root, and a mount over the directory are refused all the same.
+struct KernelCase {
+	const char *name;
+	const char *kernel;
+	bool statx; // the profile leaves statx in place
+	bool pidfds;
+};
+void PrintTo(const KernelCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+struct RootStopLayout {
+	const char *name;
+	uid_t dir_owner;
+	uid_t file_owner;
+	uid_t proc_uid;
+	bool mounted; // a tmpfs over the run directory
+	bool stopped;
+};
+
+class RootStopAsKernel : public testing::TestWithParam<KernelCase> {};
+
+TEST_P(RootStopAsKernel, StopsAndRefusesAsWithEveryCall)
+{
+	KVOR_REQUIRE_ROOT();
+	const KernelCase &c = GetParam();
+	constexpr uid_t svc = kt::svc_uid;
+	const RootStopLayout layouts[] = {
+		{"service file in service directory", svc, svc, svc, false, true},
+		{"root daemon in root directory", 0, 0, 0, false, true},
+		{"root file replayed in service directory", svc, 0, 0, false, false},
+		{"service file naming root", svc, svc, 0, false, false},
+		{"tmpfs over the directory", 0, 0, 0, true, false},
+	};
+	kt::make_dirs(svcd_dir);
+	for (const RootStopLayout &l : layouts) {
+		SCOPED_TRACE(l.name);
+		SyslogCatcher log;
+		kt::let_every_user_log();
+		if (l.mounted) {
+			ASSERT_EQ(mount("none", svcd_dir.c_str(), "tmpfs", 0, nullptr), 0) << kt::errno_text(errno);
+		}
+		ASSERT_EQ(chown(svcd_dir.c_str(), l.dir_owner, l.dir_owner), 0);
+		const uid_t uid = l.proc_uid;
+		kt::Orphan target([uid] { return kt::become(uid, uid, uid, uid, {uid}); });
+		ASSERT_GT(target.pid(), 0);
+		record(target.pid());
+		ASSERT_EQ(chown(svcd_pid.c_str(), l.file_owner, l.file_owner), 0);
+
+		const kt::Fields got = kt::run_child([&c](kt::Report &r) {
+			const int rc = kt::apply_kernel_profile(c.kernel);
+			r.add("profile", rc);
+			if (rc != 0)
+				return;
+			r.add("statx", kt::kernel_has_statx());
+			r.add("pidfds", kt::kernel_has_pidfds());
+			r.add("result", stop_running_daemon());
+		});
+		ASSERT_EQ(got.at("exit"), "0");
+		KVOR_REQUIRE_DENIAL(std::stoi(got.at("profile")), "every call after Linux " + std::string(c.kernel));
+		// The profile takes calls away; a kernel in force may lack them already.
+		if (!c.statx) {
+			EXPECT_EQ(got.at("statx"), "0");
+		}
+		if (!c.pidfds) {
+			EXPECT_EQ(got.at("pidfds"), "0");
+		}
+		if (l.stopped) {
+			EXPECT_EQ(got.at("result"), "0");
+			for (int i = 0; i < 5000 && kt::alive(target.pid()); ++i)
+				usleep(1000);
+			EXPECT_FALSE(kt::alive(target.pid()));
+			EXPECT_FALSE(kt::exists(svcd_pid));
+			EXPECT_TRUE(log.drain().empty());
+		} else {
+			EXPECT_EQ(got.at("result"), std::to_string(KVOR_ERR_KILL));
+			EXPECT_TRUE(kt::alive(target.pid()));
+			EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(EPERM)});
+		}
+		unlink(svcd_pid.c_str());
+		if (l.mounted)
+			umount2(svcd_dir.c_str(), MNT_DETACH);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, RootStopAsKernel,
+                         testing::Values(KernelCase{"Linux44", "4.4", false, false},
+                                         KernelCase{"Linux49", "4.9", false, false},
+                                         KernelCase{"Linux419", "4.19", true, false},
+                                         KernelCase{"Linux50WithoutPidfdSendSignal", "5.0", true, false},
+                                         KernelCase{"Linux52", "5.2", true, false},
+                                         KernelCase{"Linux54", "5.4", true, true}),
                          kt::case_name);
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/rseq.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,21 @@
 
 namespace kt {
 
+namespace {
+
+// A call is there when it ran or refused its arguments: a missing one, or
+// one a filter denies, answers before it looks at them. The caller's errno
+// stays: cases ask between the calls whose errno they check.
+bool present(long result, int saved)
+{
+	const bool there = result >= 0 || (errno != ENOSYS && errno != EPERM);
+	errno = saved;
+	return there;
+}
+
+} // namespace
+
+#if KVOR_TEST_HAVE_SECCOMP
 namespace {
 
 struct Added {
@@ -111,14 +127,30 @@ bool parse_version(const char *text, int *major, int *minor)
 
 bool later(const Added &a, int major, int minor) { return a.major > major || (a.major == major && a.minor > minor); }
 
-// A call is there when it ran or refused its arguments: a missing one, or
-// one a filter denies, answers before it looks at them.
-bool present(long result) { return result >= 0 || (errno != ENOSYS && errno != EPERM); }
+// glibc registers rseq (Linux 4.18) for the main thread as the program
+// starts and gives each new thread that outcome to repeat: under a filter
+// loaded later, the first pthread_create aborts the process ("rseq
+// registration failed"). A kernel without the call registered nothing, so
+// the calling thread's registration is undone, and marked failed as glibc
+// marks it.
+int forget_rseq()
+{
+	if (__rseq_size == 0)
+		return 0;
+	auto *area = reinterpret_cast<struct rseq *>(static_cast<char *>(__builtin_thread_pointer()) + __rseq_offset);
+	if (static_cast<int>(area->cpu_id) < 0)
+		return 0;
+	// The length registered: 32 in glibc 2.36, __rseq_size where a later one
+	// registers more.
+	if (syscall(SYS_rseq, area, 32L, static_cast<long>(RSEQ_FLAG_UNREGISTER), static_cast<long>(RSEQ_SIG)) != 0 &&
+	    syscall(SYS_rseq, area, static_cast<long>(__rseq_size), static_cast<long>(RSEQ_FLAG_UNREGISTER),
+	            static_cast<long>(RSEQ_SIG)) != 0)
+		return -errno;
+	area->cpu_id = static_cast<__u32>(RSEQ_CPU_ID_REGISTRATION_FAILED);
+	return 0;
+}
 
-} // namespace
-
-#if KVOR_TEST_HAVE_SECCOMP
-namespace {
+constexpr Added rseq_added = {4, 18, "rseq"};
 
 int load(scmp_filter_ctx ctx, bool no_new_privs)
 {
@@ -147,6 +179,8 @@ int apply_kernel_profile(const char *version)
 			continue;
 		rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0);
 	}
+	if (rc == 0 && later(rseq_added, major, minor))
+		rc = forget_rseq();
 	// Without no_new_privs only where the kernel allows it (CAP_SYS_ADMIN).
 	if (rc == 0) {
 		rc = load(ctx, false);
@@ -162,18 +196,24 @@ int apply_kernel_profile(const char *) { return -ENOSYS; }
 
 bool kernel_has_pidfds()
 {
+	const int saved = errno;
 	const long fd = syscall(434, static_cast<long>(getpid()), 0L);
 	if (fd >= 0)
 		close(static_cast<int>(fd));
-	return present(fd);
+	return present(fd, saved);
 }
 
 bool kernel_has_statx()
 {
+	const int saved = errno;
 	struct statx sx;
-	return present(syscall(SYS_statx, AT_FDCWD, "/", 0L, 0UL, &sx));
+	return present(syscall(SYS_statx, AT_FDCWD, "/", 0L, 0UL, &sx), saved);
 }
 
-bool kernel_has_openat2() { return present(syscall(437, AT_FDCWD, nullptr, nullptr, 0UL)); }
+bool kernel_has_openat2()
+{
+	const int saved = errno;
+	return present(syscall(437, AT_FDCWD, nullptr, nullptr, 0UL), saved);
+}
 
 } // namespace kt

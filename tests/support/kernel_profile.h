@@ -16,7 +16,7 @@ namespace kt {
 int apply_kernel_profile(const char *version);
 
 // What the running kernel (or the profile in force) answers: whether it
-// has pidfds (Linux 5.3), statx (4.11) and openat2 (5.6).
+// has pidfds (Linux 5.3), statx (4.11) and openat2 (5.6); errno stays.
 bool kernel_has_pidfds();
 bool kernel_has_statx();
 bool kernel_has_openat2();

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_profile.h"
 #include "syslog_catcher.h"
 
 // Skips a case that needs the real root user (CI runs as root).
@@ -22,6 +23,14 @@
 	do {                                                                        \
 		if (geteuid() != 0)                                                     \
 			GTEST_SKIP() << "needs real root (user and process ids change)";    \
+	} while (0)
+
+// Skips a case whose subject exists only where the kernel in force (or its
+// profile) has pidfds; what names what the case needs them for.
+#define KVOR_REQUIRE_PIDFDS(what)                                               \
+	do {                                                                        \
+		if (!kt::kernel_has_pidfds())                                           \
+			GTEST_SKIP() << "needs pidfds (Linux 5.3) " << what;                \
 	} while (0)
 
 namespace kt {
