@@ -56,19 +56,3 @@ junit_passed() {
 junit_count() {
 	sed -n "s/^[[:space:]]*$2=\"\([0-9]*\)\".*/\1/p" "$1" | head -n 1
 }
-
-# skipped_cases LOG: one line per skipped case and its reason, from a
-# ctest LastTest.log, as ./run-tests prints them. A GoogleTest skip prints
-# "FILE:LINE: Skipped", then the reason, then "[  SKIPPED ]".
-skipped_cases() {
-	awk '
-	/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
-	/: Skipped$/ {
-		reason = ""
-		while ((getline line) > 0 && line !~ /^\[  SKIPPED \]/)
-			reason = reason (reason == "" ? "" : " ") line
-		printf "  %s: %s\n", name, reason == "" ? "(no reason given)" : reason
-		n++
-	}
-	END { if (!n) print "  (none)" }' "$1"
-}

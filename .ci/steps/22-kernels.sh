@@ -26,8 +26,13 @@ for k in $kernels; do
 	step "as Linux $k: $(junit_summary "build-kernels/$k/junit.xml")"
 	case " $kernels_failed " in *" $k "*) cat "build-kernels/$k.log" ;; esac
 	junit_passed "build-kernels/$k/junit.xml" || kernels_failed="$kernels_failed $k"
-	echo "skipped cases, and why:"
-	skipped_cases "build-kernels/$k/Testing/Temporary/LastTest.log"
+	reasons=$(tests/skip-reasons "build-kernels/$k/Testing/Temporary/LastTest.log" "skipped as Linux $k, and why:")
+	[ -z "$reasons" ] || echo "$reasons"
+	# A case may skip here only for the feature this kernel lacks.
+	if echo "$reasons" | grep '^  ' | grep -v '(Linux [0-9]'; then
+		echo "those skipped as Linux $k without naming the kernel feature they need"
+		kernels_failed="$kernels_failed $k"
+	fi
 done
 echo "kernel profiles: $((SECONDS - kernels_start)) s"
 [ -z "$kernels_failed" ] || { echo "failed as Linux:$kernels_failed"; exit 1; }

@@ -279,6 +279,9 @@ const char *absorbed(Kind k, Role role, const std::string &call, int error, bool
 		return "a log line that cannot be sent is lost: syslog() reports nothing";
 	if (call == "statx" && error == EPERM)
 		return "statx refused, as by a seccomp filter: the fstat fallback answers";
+	if (k == Kind::stop && call == "pidfd_send_signal" && error == EPERM && same)
+		return "pidfd_send_signal refused, as by a seccomp filter: SIGKILL goes by number, and the pidfd still "
+		       "tells the wait when the process has exited";
 	if (k == Kind::check || (k == Kind::detach_refuse && role == sweep::caller))
 		return "the check's reader: a file that cannot be read, or a process that cannot be probed, records no "
 		       "instance and the start goes on";
