@@ -28,12 +28,15 @@ struct Verdict {
 	uid_t user;
 };
 
-bool may_kill(pid_t pid, const Verdict &v) { return !v.judged || v.user == 0 || runs_as(pid, v.user); }
+bool may_kill(pid_t pid, int pidfd, const Verdict &v)
+{
+	return !v.judged || v.user == 0 || runs_as(pid, pidfd, v.user);
+}
 
 // Where there are no pidfds: by number, as the kernel allows.
 int kill_by_number(pid_t pid, const Verdict &v)
 {
-	if (!may_kill(pid, v))
+	if (!may_kill(pid, -1, v))
 		return no_instance(EPERM);
 	if (kill(pid, SIGKILL) != 0)
 		return errno == ESRCH ? KVOR_OK : kill_failed();
@@ -78,7 +81,7 @@ int kill_recorded(pid_t pid, const Verdict &v)
 		errno = before;
 		return kill_by_number(pid, v);
 	}
-	const bool allowed = may_kill(pid, v);
+	const bool allowed = may_kill(pid, pidfd.get(), v);
 	// Still running after the owner read: the uid read was its own.
 	const int exited = pidfd_exited(pidfd.get());
 	if (exited != 0)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fault_test.h"
+#include "kernel_profile.h"
 #include "kvor.h"
 
 namespace {
@@ -120,6 +121,7 @@ struct OpenCase {
 	std::function<int()> call;
 	std::string target; // what the descriptor leads to, a bare name for /proc/PID/NAME
 	bool stdio_closed = false; // the caller starts with 0, 1 and 2 closed
+	const char *kernel = nullptr; // a kernel profile the caller runs under
 };
 void PrintTo(const OpenCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -140,6 +142,8 @@ TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 	std::fflush(nullptr);
 	const pid_t child = fork();
 	if (child == 0) {
+		if (c.kernel != nullptr && kt::apply_kernel_profile(c.kernel) != 0)
+			_exit(1);
 		ft::arm({ft::hold(c.held_at, hold.held_end(), c.nth)});
 		if (c.stdio_closed) {
 			close(STDIN_FILENO);
@@ -178,8 +182,9 @@ std::vector<OpenCase> open_cases()
 		{"Creation", "flock", 1, false, create, P},
 		{"RunningCheck", "flock", 1, false, refuse, P},
 		{"RemovalAtExit", "flock", 3, false, create_and_exit, P},
-		// The id is read in one go; the next read is the status file's.
-		{"RootStopStatusFile", "read", 2, true, stop, "status"},
+		// The id is read in one go; the next read is the status file's,
+		// which a kernel that tells the owner through the pidfd never reads.
+		{"RootStopStatusFile", "read", 2, true, stop, "status", false, "6.12"},
 		// The lowest free descriptors are 0-2 here: a file there would be
 		// the caller's stdout or stderr while it is open.
 		{"CreationWithStdioClosed", "flock", 1, false, create, P, true},

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -111,6 +112,12 @@ bool parse_version(const char *text, int *major, int *minor)
 
 bool later(const Added &a, int major, int minor) { return a.major > major || (a.major == major && a.minor > minor); }
 
+// PIDFD_GET_INFO (6.13) is a request on an old call, not a call of its own:
+// a pidfd of an earlier kernel answers it with ENOTTY. Its first layout is
+// 64 bytes: mask, cgroupid, then twelve 32-bit ids.
+constexpr unsigned long pidfd_get_info = _IOWR(0xFF, 11, char[64]);
+constexpr Added pidfd_info_added = {6, 13, nullptr};
+
 // A call is there when it ran or refused its arguments: a missing one, or
 // one a filter denies, answers before it looks at them.
 bool present(long result) { return result >= 0 || (errno != ENOSYS && errno != EPERM); }
@@ -147,6 +154,9 @@ int apply_kernel_profile(const char *version)
 			continue;
 		rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0);
 	}
+	if (rc == 0 && later(pidfd_info_added, major, minor))
+		rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 1,
+		                      SCMP_A1(SCMP_CMP_EQ, pidfd_get_info));
 	// Without no_new_privs only where the kernel allows it (CAP_SYS_ADMIN).
 	if (rc == 0) {
 		rc = load(ctx, false);
@@ -172,6 +182,18 @@ bool kernel_has_statx()
 {
 	struct statx sx;
 	return present(syscall(SYS_statx, AT_FDCWD, "/", 0L, 0UL, &sx));
+}
+
+bool kernel_has_pidfd_info()
+{
+	const long fd = syscall(434, static_cast<long>(getpid()), 0L);
+	if (fd < 0)
+		return false;
+	unsigned char info[64] = {};
+	info[0] = 1u << 1; // the mask asks for the credentials
+	const int rc = ioctl(static_cast<int>(fd), pidfd_get_info, info);
+	close(static_cast<int>(fd));
+	return rc == 0;
 }
 
 bool kernel_has_openat2() { return present(syscall(437, AT_FDCWD, nullptr, nullptr, 0UL)); }
