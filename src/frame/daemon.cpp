@@ -48,8 +48,10 @@ int check_start(const StartRequest &r)
 		return KVOR_OK;
 	if (!has_daemon_name())
 		return KVOR_ERR_PID_NAME;
+	// A stale file may name the caller itself (the same id after a restart,
+	// or pid 1 in a container): that is no instance, as at creation.
 	const int pid = read_running_pid();
-	return pid >= 0 ? refuse_running_instance(pid) : KVOR_OK;
+	return pid >= 0 && pid != getpid() ? refuse_running_instance(pid) : KVOR_OK;
 }
 
 // The steps that change the process; a failure leaves its step's errno.

@@ -195,6 +195,63 @@ TEST(RefuseIfRunning, StaleRecordDoesNotRefuse)
 	EXPECT_EQ(log.drain(), std::vector<LogLine>{started});
 }
 
+// A stale file that names the starter itself: the same id after a restart,
+// or pid 1 in a container whose /run outlived a crash. The starter is no
+// instance of its own, before detaching as at creation.
+struct OwnIdCase {
+	const char *name;
+	int options; // in the foreground: a detached child is another id
+	bool pid_one; // the host is the first process of a pid namespace of its own
+};
+void PrintTo(const OwnIdCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class RefuseOwnId : public testing::TestWithParam<OwnIdCase> {};
+
+TEST_P(RefuseOwnId, StarterIsNoInstance)
+{
+	const OwnIdCase &c = GetParam();
+	if (c.pid_one)
+		KVOR_REQUIRE_ROOT(); // a pid namespace of its own
+	SyslogCatcher log;
+	kt::make_dirs(kt::svcd_dir);
+	unlink(kt::svcd_pid.c_str());
+	const host::Hosted h = host::run([&c](host::Report &r) {
+		const auto start = [&c, &r] {
+			kt::write_file(kt::svcd_pid, std::to_string(getpid()) + "\n");
+			host::call_daemon({.name = "svcd", .options = KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | c.options},
+			                  r);
+		};
+		if (!c.pid_one)
+			return start();
+		if (unshare(CLONE_NEWPID) != 0) {
+			r.note = std::string("unshare: ") + std::strerror(errno);
+			r.pid = r.host;
+			return;
+		}
+		std::fflush(nullptr);
+		const pid_t first = fork();
+		if (first == 0)
+			return start(); // this process reports
+		kt::reap(first);
+		_exit(0);
+	});
+	ASSERT_RECEIVED(h);
+	ASSERT_EQ(h.report.note, "");
+	EXPECT_EQ(h.report.result, 0);
+	EXPECT_EQ(h.report.text, "No error.");
+	EXPECT_EQ(h.report.err, caller_errno);
+	if (c.pid_one) {
+		EXPECT_EQ(h.report.pid, 1);
+	}
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(h.report.pid) + "\n");
+	EXPECT_EQ(log.drain(), std::vector<LogLine>{started});
+}
+
+INSTANTIATE_TEST_SUITE_P(RefuseIfRunning, RefuseOwnId,
+                         testing::Values(OwnIdCase{"Foreground", KVOR_NO_DETACH, false},
+                                         OwnIdCase{"PidOneInItsNamespace", KVOR_NO_DETACH, true}),
+                         kt::case_name);
+
 // ---------------------------------------------------------------------------
 // The PID file names the process the call returned in.
 
