@@ -130,6 +130,11 @@ pid_t read_judged(Verdict *v)
 
 int stop_running_daemon()
 {
+	// Without the name it was given, the stop would act on another file.
+	if (lost_name_error != 0) {
+		no_instance(lost_name_error);
+		return KVOR_ERR_PID_NAME;
+	}
 	errno = 0;
 	Verdict v{may_signal_any_user(), 0};
 	const pid_t pid = v.judged ? read_judged(&v) : read_running_pid();
