@@ -311,6 +311,29 @@ TEST_F(Handover, RemovalAtExitSparesAFilePutInPlaceMeanwhile)
 	EXPECT_TRUE(kt::exists(P)) << "the removal took the file now at the path";
 }
 
+// The removal's own file renamed aside instead: it keeps its link, and only
+// its inode tells it from the file put at the path meanwhile.
+TEST_F(Handover, RemovalAtExitSparesAFileWhenItsOwnWasRenamedAside)
+{
+	kt::make_dirs(D);
+	use_name("svcd");
+	ft::Hold hold;
+	const pid_t creator = ft::start_armed({ft::hold("flock", hold.held_end(), 3)}, [] {
+		kvor_create_pid_file();
+		std::exit(0);
+		return 0;
+	}, 0);
+	ASSERT_TRUE(hold.reached()) << "the removal never reached its lock";
+	const std::string aside = P + ".aside";
+	ASSERT_EQ(rename(P.c_str(), aside.c_str()), 0);
+	kt::write_file(P, "");
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(creator)), 0);
+	EXPECT_TRUE(kt::exists(P)) << "the removal took the file now at the path";
+	EXPECT_EQ(kt::read_file(aside), std::to_string(creator) + "\n");
+	unlink(aside.c_str());
+}
+
 // A host that logs to stderr as well (LOG_PERROR) and started with 0-2
 // closed: a PID file on descriptor 2 would take the unlock failure's line.
 TEST_F(Handover, HostLoggingToClosedStderrKeepsTheFileClean)
