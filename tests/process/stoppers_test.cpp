@@ -249,7 +249,10 @@ TEST_P(ForeignProc, OwnerReadConcernsTheSignalledProcess)
 		for (const auto &[key, value] : kt::parse(text))
 			r.add(key, value);
 	});
-	ASSERT_EQ(got.count("setup"), 0u) << got["setup"];
+	const auto setup = got.find("setup");
+	if (setup != got.end() && setup->second == "ns_last_pid")
+		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
+	ASSERT_TRUE(setup == got.end()) << setup->second;
 	const bool info = got["pidfd_info"] == "yes";
 	const bool stopped = info ? c.stopped_with_pidfd_info : c.stopped_without;
 	EXPECT_EQ(got, (kt::Fields{{"exit", "0"},
