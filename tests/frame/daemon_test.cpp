@@ -200,7 +200,7 @@ TEST(RefuseIfRunning, StaleRecordDoesNotRefuse)
 // instance of its own, before detaching as at creation.
 struct OwnIdCase {
 	const char *name;
-	int options; // in the foreground: a detached child is another id
+	int options;
 	bool pid_one; // the host is the first process of a pid namespace of its own
 };
 void PrintTo(const OwnIdCase &c, std::ostream *os) { kt::print_case(c, os); }
@@ -243,12 +243,18 @@ TEST_P(RefuseOwnId, StarterIsNoInstance)
 	if (c.pid_one) {
 		EXPECT_EQ(h.report.pid, 1);
 	}
+	if ((c.options & KVOR_NO_DETACH) == 0) {
+		EXPECT_NE(h.report.pid, h.report.host) << "not detached";
+		EXPECT_EQ(kt::exit_code(h.host_status), 0) << "the starter's status";
+	}
 	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(h.report.pid) + "\n");
 	EXPECT_EQ(log.drain(), std::vector<LogLine>{started});
 }
 
 INSTANTIATE_TEST_SUITE_P(RefuseIfRunning, RefuseOwnId,
                          testing::Values(OwnIdCase{"Foreground", KVOR_NO_DETACH, false},
+                                         // The daemon is another id; the file named its starter.
+                                         OwnIdCase{"Detaching", 0, false},
                                          OwnIdCase{"PidOneInItsNamespace", KVOR_NO_DETACH, true}),
                          kt::case_name);
 
