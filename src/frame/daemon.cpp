@@ -48,13 +48,18 @@ int check_start(const StartRequest &r)
 		return KVOR_OK;
 	if (!has_daemon_name())
 		return KVOR_ERR_PID_NAME;
+	// A stale file may name the caller itself (the same id after a restart,
+	// or pid 1 in a container): that is no instance, as at creation.
 	const int pid = read_running_pid();
-	return pid >= 0 ? refuse_running_instance(pid) : KVOR_OK;
+	return pid >= 0 && pid != getpid() ? refuse_running_instance(pid) : KVOR_OK;
 }
 
 // The steps that change the process; a failure leaves its step's errno.
 int run_start(const StartRequest &r, mode_t mask)
 {
+	// The caller's process waits for the daemon's report: a file that names
+	// it, as the early check passed, names no instance at creation either.
+	const pid_t starter = r.detach ? getpid() : 0;
 	if (r.detach && detach_process(r.nochdir, r.noclose) < 0)
 		return KVOR_ERR_FORK;
 	if (r.mask != nullptr)
@@ -66,7 +71,7 @@ int run_start(const StartRequest &r, mode_t mask)
 	// With a refusal the creation checks again under the file's lock: two
 	// starters may both have passed the early check before either wrote.
 	if (r.create_pid_file) {
-		if (const int result = create_pid_file(r.refuse_running); result < 0)
+		if (const int result = create_pid_file(r.refuse_running, starter); result < 0)
 			return result;
 	}
 	log_msg(LOG_DEBUG, "Sucessfully started");

@@ -10,6 +10,9 @@
 // Module state, process-wide and unlocked.
 extern char *daemon_name; // base name, heap-owned, never ""
 extern bool quiet_flag;   // no syslog while set
+// The errno of a name that was given but could not be stored, else 0: a
+// request must not take such a call for one that cleared the name.
+extern int lost_name_error;
 
 void store_daemon_name(const char *name);
 inline bool has_daemon_name() { return daemon_name != nullptr && *daemon_name != '\0'; }

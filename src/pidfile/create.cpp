@@ -50,13 +50,13 @@ bool check_plain(int fd, PidFileFacts *facts)
 	return false;
 }
 
-// The id the file already records, when that process lives and is not the
-// caller; 0 otherwise. Only a look: errno stays.
-pid_t live_instance(int fd)
+// The id the file already records, when that process lives and is neither
+// the caller nor its starter; 0 otherwise. Only a look: errno stays.
+pid_t live_instance(int fd, pid_t starter)
 {
 	ErrnoScope keep;
 	const int pid = scan_recorded_pid(fd);
-	return pid >= 1 && pid != getpid() && is_running_instance(pid) ? pid : 0;
+	return pid >= 1 && pid != getpid() && pid != starter && is_running_instance(pid) ? pid : 0;
 }
 
 // The whole file becomes the id and a newline; -1 with errno on failure.
@@ -98,7 +98,7 @@ constexpr int max_opens = 3;
 
 // The result code with errno as the failing call left it, or the live
 // instance's id when refuse_running finds one.
-int write_pid_file(const char *path, bool refuse_running)
+int write_pid_file(const char *path, bool refuse_running, pid_t starter)
 {
 	PidFileFacts facts;
 	for (int opens = 0; opens < max_opens; ++opens) {
@@ -114,7 +114,7 @@ int write_pid_file(const char *path, bool refuse_running)
 			lock.leave_to_close();
 			continue;
 		}
-		if (const pid_t running = refuse_running ? live_instance(fd.get()) : 0; running > 0) {
+		if (const pid_t running = refuse_running ? live_instance(fd.get(), starter) : 0; running > 0) {
 			lock.unlock();
 			close_pid_file(fd.release()); // logged; the refusal stands either way
 			return running;
@@ -138,7 +138,7 @@ int refuse_running_instance(pid_t pid)
 	return KVOR_ERR_ALREADY_RUNNING;
 }
 
-int create_pid_file(bool refuse_running)
+int create_pid_file(bool refuse_running, pid_t starter)
 {
 	if (!has_daemon_name())
 		return KVOR_ERR_PID_NAME;
@@ -146,7 +146,7 @@ int create_pid_file(bool refuse_running)
 	ErrnoScope err;
 	// 0644 exactly, whatever the caller's mask; the caller's comes back after.
 	const mode_t previous_mask = umask(0);
-	const int result = write_pid_file(path, refuse_running);
+	const int result = write_pid_file(path, refuse_running, starter);
 	if (result < 0)
 		err.capture();
 	umask(previous_mask);

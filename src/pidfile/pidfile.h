@@ -101,7 +101,9 @@ bool is_running_instance(pid_t pid);
 
 // kvor_create_pid_file(); with refuse_running, a file that already names a
 // live instance is left alone and the refusal logged: -993.
-int create_pid_file(bool refuse_running);
+// starter, when not 0, is the process that detached the caller: it awaits
+// the caller's report and is no instance either.
+int create_pid_file(bool refuse_running, pid_t starter = 0);
 // Logs that pid already runs the daemon; returns -993.
 int refuse_running_instance(pid_t pid);
 

@@ -16,7 +16,8 @@ void report_start(bool succeeded);
 // Stopping the recorded instance, and who may be stopped.
 struct PidFileFacts;
 int stop_running_daemon();
-// Root, or CAP_KILL in effect: a stopper that judges what it is told to kill.
+// Real or effective root, or CAP_KILL in effect: a stopper that judges what
+// it is told to kill.
 bool may_signal_any_user();
 // What the stop takes from the directory that holds the PID file.
 struct RunDirFacts {
@@ -31,7 +32,8 @@ bool judge_run_dir(int dirfd, bool own_device, RunDirFacts *facts);
 // The user whose processes a file with these facts may name; false when it
 // names nobody's.
 bool file_counts_as(const PidFileFacts &file, const RunDirFacts &dir, uid_t *user);
-// Whether pid's real user id is user.
-bool runs_as(pid_t pid, uid_t user);
+// Whether pid's real user id is user: asked of pidfd (-1: none) where the
+// kernel answers; false when no answer can be trusted to concern pid.
+bool runs_as(pid_t pid, int pidfd, uid_t user);
 
 #endif

@@ -28,12 +28,15 @@ struct Verdict {
 	uid_t user;
 };
 
-bool may_kill(pid_t pid, const Verdict &v) { return !v.judged || v.user == 0 || runs_as(pid, v.user); }
+bool may_kill(pid_t pid, int pidfd, const Verdict &v)
+{
+	return !v.judged || v.user == 0 || runs_as(pid, pidfd, v.user);
+}
 
 // Where there are no pidfds: by number, as the kernel allows.
 int kill_by_number(pid_t pid, const Verdict &v)
 {
-	if (!may_kill(pid, v))
+	if (!may_kill(pid, -1, v))
 		return no_instance(EPERM);
 	if (kill(pid, SIGKILL) != 0)
 		return errno == ESRCH ? KVOR_OK : kill_failed();
@@ -89,7 +92,7 @@ int kill_recorded(pid_t pid, const Verdict &v)
 		errno = before;
 		return kill_by_number(pid, v);
 	}
-	const bool allowed = may_kill(pid, v);
+	const bool allowed = may_kill(pid, pidfd.get(), v);
 	// Still running after the owner read: the uid read was its own.
 	const int exited = pidfd_exited(pidfd.get());
 	if (exited != 0)
@@ -138,6 +141,11 @@ pid_t read_judged(Verdict *v)
 
 int stop_running_daemon()
 {
+	// Without the name it was given, the stop would act on another file.
+	if (lost_name_error != 0) {
+		no_instance(lost_name_error);
+		return KVOR_ERR_PID_NAME;
+	}
 	errno = 0;
 	Verdict v{may_signal_any_user(), 0};
 	const pid_t pid = v.judged ? read_judged(&v) : read_running_pid();

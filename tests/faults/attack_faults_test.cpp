@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fault_test.h"
+#include "kernel_profile.h"
 #include "kvor.h"
 
 namespace {
@@ -120,6 +121,7 @@ struct OpenCase {
 	std::function<int()> call;
 	std::string target; // what the descriptor leads to, a bare name for /proc/PID/NAME
 	bool stdio_closed = false; // the caller starts with 0, 1 and 2 closed
+	const char *kernel = nullptr; // a kernel profile the caller runs under
 };
 void PrintTo(const OpenCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -143,6 +145,8 @@ TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 	std::fflush(nullptr);
 	const pid_t child = fork();
 	if (child == 0) {
+		if (c.kernel != nullptr && kt::apply_kernel_profile(c.kernel) != 0)
+			_exit(1);
 		ft::arm({ft::hold(c.held_at, hold.held_end(), nth)});
 		if (c.stdio_closed) {
 			close(STDIN_FILENO);
@@ -181,8 +185,9 @@ std::vector<OpenCase> open_cases()
 		{"Creation", "flock", 1, false, create, P},
 		{"RunningCheck", "flock", 1, false, refuse, P},
 		{"RemovalAtExit", "flock", 3, false, create_and_exit, P},
-		// The id is read in one go; the next read is the status file's.
-		{"RootStopStatusFile", "read", 2, true, stop, "status"},
+		// The id is read in one go; the next read is the status file's,
+		// which a kernel that tells the owner through the pidfd never reads.
+		{"RootStopStatusFile", "read", 2, true, stop, "status", false, "6.12"},
 		// The lowest free descriptors are 0-2 here: a file there would be
 		// the caller's stdout or stderr while it is open.
 		{"CreationWithStdioClosed", "flock", 1, false, create, P, true},
@@ -307,6 +312,29 @@ TEST_F(Handover, RemovalAtExitSparesAFilePutInPlaceMeanwhile)
 	hold.release();
 	EXPECT_EQ(kt::exit_code(kt::reap(creator)), 0);
 	EXPECT_TRUE(kt::exists(P)) << "the removal took the file now at the path";
+}
+
+// The removal's own file renamed aside instead: it keeps its link, and only
+// its inode tells it from the file put at the path meanwhile.
+TEST_F(Handover, RemovalAtExitSparesAFileWhenItsOwnWasRenamedAside)
+{
+	kt::make_dirs(D);
+	use_name("svcd");
+	ft::Hold hold;
+	const pid_t creator = ft::start_armed({ft::hold("flock", hold.held_end(), 3)}, [] {
+		kvor_create_pid_file();
+		std::exit(0);
+		return 0;
+	}, 0);
+	ASSERT_TRUE(hold.reached()) << "the removal never reached its lock";
+	const std::string aside = P + ".aside";
+	ASSERT_EQ(rename(P.c_str(), aside.c_str()), 0);
+	kt::write_file(P, "");
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(creator)), 0);
+	EXPECT_TRUE(kt::exists(P)) << "the removal took the file now at the path";
+	EXPECT_EQ(kt::read_file(aside), std::to_string(creator) + "\n");
+	unlink(aside.c_str());
 }
 
 // A host that logs to stderr as well (LOG_PERROR) and started with 0-2

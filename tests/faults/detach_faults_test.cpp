@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <cstdlib>
+#include <vector>
 #include <cstdio>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -91,6 +94,8 @@ std::vector<DetachCase> detach_cases()
 		 "library", true, "ddd", "Failed sigprocmask(). " + E(EINVAL)},
 		{"ForkFailsAndBothArePutBack", {ft::fail("fork", EAGAIN)}, false, EAGAIN, "host", true,
 		 "ddd", "Failed daemon(). " + E(EAGAIN)},
+		{"ForkFailsWithTheNullDeviceOpen", {ft::fail("fork", EAGAIN)}, false, EAGAIN, "host", true,
+		 "ddd", "Failed daemon(). " + E(EAGAIN), 0, KVOR_NO_CHDIR},
 		{"ForkFailsAndSoDoBothUndos",
 		 {ft::fail("fork", EAGAIN), ft::fail("sigaction", EINVAL, 2),
 		  ft::fail("sigprocmask", EINVAL, 2)},
@@ -135,11 +140,13 @@ TEST_P(DetachFaults, UndoRulesAndTheReport)
 		sigaddset(&chld, SIGCHLD);
 		sigprocmask(SIG_BLOCK, &chld, nullptr);
 		umask(022);
+		const int fds = kt::open_fds();
 		ft::arm(c.arms);
 		errno = kt::caller_errno;
 		const char *text = nullptr;
 		const int result = kvor_daemon(nullptr, nullptr, nullptr, nullptr, c.options, &text);
 		describe(r, host, result, errno, text);
+		r.add("fds_added", kt::open_fds() - fds);
 	});
 	EXPECT_EQ(got["exit"], c.detached ? "1" : "0")
 		<< "a failure in the child ends the host's process with 1; before the fork it returns";
@@ -148,6 +155,8 @@ TEST_P(DetachFaults, UndoRulesAndTheReport)
 	EXPECT_EQ(got["result"], std::to_string(KVOR_ERR_FORK));
 	EXPECT_EQ(got["errno"], std::to_string(c.err)) << E(c.err);
 	EXPECT_EQ(got["text"], "The fork operation failed.");
+	// The channel and the null device, opened for the fork, are closed again.
+	EXPECT_EQ(got["fds_added"], "0") << "descriptors left open by the failed call";
 	EXPECT_EQ(got["handler"], c.handler) << "SIGCHLD disposition";
 	EXPECT_EQ(got["chld_blocked"], std::to_string(c.chld_blocked)) << "SIGCHLD in the signal mask";
 	EXPECT_EQ(got["job"], c.job) << "SIGTTOU, SIGTTIN, SIGTSTP";
@@ -237,6 +246,51 @@ TEST_F(ReportFaults, CallerKilledBeforeTheReportLeavesTheDaemonRunning)
 		{"result", "0"}, {"errno", std::to_string(kt::caller_errno)}, {"pid", std::to_string(child)}};
 	EXPECT_EQ(kt::parse(got), from_daemon) << "result, errno and pid from the daemon";
 	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(child) + "\n");
+	const std::vector<LogLine> want = {{LOG_DEBUG, "Sucessfully started"}};
+	EXPECT_EQ(new_lines(1), want);
+}
+
+// The sockets of pid that the test process itself has not: "fd:flags" each.
+std::vector<std::string> new_sockets(pid_t pid)
+{
+	std::vector<std::string> found;
+	for (int fd = 0; fd < 1024; ++fd) {
+		const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+		char target[128] = {};
+		if (readlink(link.c_str(), target, sizeof target - 1) < 0 || std::string(target).rfind("socket:", 0) != 0)
+			continue;
+		bool ours = false;
+		for (int own = 0; own < 1024 && !ours; ++own) {
+			char mine[128] = {};
+			const std::string own_link = "/proc/self/fd/" + std::to_string(own);
+			ours = readlink(own_link.c_str(), mine, sizeof mine - 1) > 0 && std::string(mine) == target;
+		}
+		if (ours)
+			continue;
+		const std::string info = kt::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+		const size_t at = info.find("flags:");
+		const long flags = at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 6, nullptr, 8);
+		found.push_back(std::to_string(fd) + ((flags & O_CLOEXEC) != 0 ? ":cloexec" : ":inherited"));
+	}
+	return found;
+}
+
+// Held before its report, the daemon and the caller's process hold one end
+// of the channel each; a program either runs meanwhile must get neither.
+TEST_F(ReportFaults, ChannelEndsAreCloseOnExecWhileTheDaemonIsHeld)
+{
+	const pid_t host = start_held("signal", KVOR_NO_CHDIR | KVOR_NO_CLOSE);
+	ASSERT_TRUE(hold.reached()) << "the child never reached its job-control step";
+	const pid_t child = child_of(host);
+	ASSERT_GT(child, 0);
+	const std::vector<std::string> in_host = new_sockets(host);
+	const std::vector<std::string> in_child = new_sockets(child);
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(host, 10000)), 0);
+	ASSERT_EQ(in_host.size(), 1u) << "the caller's end";
+	ASSERT_EQ(in_child.size(), 1u) << "the daemon's end";
+	EXPECT_NE(in_host[0].find(":cloexec"), std::string::npos) << in_host[0];
+	EXPECT_NE(in_child[0].find(":cloexec"), std::string::npos) << in_child[0];
 	const std::vector<LogLine> want = {{LOG_DEBUG, "Sucessfully started"}};
 	EXPECT_EQ(new_lines(1), want);
 }

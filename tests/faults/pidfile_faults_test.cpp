@@ -32,6 +32,7 @@ struct CreateCase {
 	bool removal_registered; // does the file go when the creator exits?
 	std::vector<std::pair<const char *, int>> calls = {};
 	bool stale = false; // a longer line is there before, so the file is cut
+	bool empty = false; // an empty file is there before
 };
 void PrintTo(const CreateCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -78,6 +79,13 @@ std::vector<CreateCase> create_cases()
 		{"CutFails", {ft::fail("ftruncate", EIO)}, KVOR_ERR_PID_WRITE, EIO,
 		 {{LOG_ERR, "Could not write PID to pid-file. " + E(EIO)}, {LOG_ERR, could + E(EIO)}},
 		 Left::empty, true, {{"ftruncate", 2}, {"pwrite", 0}}, true},
+		// Nothing to cut in a new or an empty file: no cut is made, so none
+		// can fail the creation. (The delay is the case's injected fault
+		// where the cut is rightly never made.)
+		{"NewFileIsNotCut", {ft::fail("ftruncate", EIO), ft::delay("pwrite", 1)}, 0, K, {}, Left::pid, true,
+		 {{"ftruncate", 0}}},
+		{"EmptyFileIsNotCut", {ft::fail("ftruncate", EIO), ft::delay("pwrite", 1)}, 0, K, {}, Left::pid, true,
+		 {{"ftruncate", 0}}, false, true},
 		// A write that takes nothing sets no errno: the caller's is reported.
 		{"WriteTakesNothing", {ft::skip("pwrite", 1, -1)}, KVOR_ERR_PID_WRITE, K,
 		 {{LOG_ERR, "Could not write PID to pid-file. " + E(K)}, {LOG_ERR, could + E(K)}},
@@ -96,6 +104,8 @@ TEST_P(CreateFaults, ResultLogErrnoAndWhatIsLeft)
 	use_name("svcd");
 	if (c.stale)
 		kt::write_file(P, "123456789\n");
+	if (c.empty)
+		kt::write_file(P, "");
 	kt::Fields got = kt::run_child([&](kt::Report &r) {
 		ft::arm(c.arms);
 		const int fds = kt::open_fds();

@@ -482,6 +482,19 @@ int socketpair(int domain, int type, int protocol, int fds[2])
 	return next(domain, type, protocol, fds);
 }
 
+/* ---- memory ----------------------------------------------------------- */
+
+char *strdup(const char *text)
+{
+	static char *(*next)(const char *);
+	if (next == NULL)
+		next = next_symbol("strdup");
+	const struct rule *r = intercept("strdup", __builtin_return_address(0), "%s", text);
+	if (preempt(r))
+		return NULL;
+	return next(text);
+}
+
 /* ---- pidfds, statx and poll ------------------------------------------- */
 /* The library reaches pidfd_open, pidfd_send_signal and statx through
  * syscall(2), so the interposer counts those numbers under their own names

@@ -17,6 +17,7 @@
 #include <syslog.h>
 
 #include "fault_test.h"
+#include "kernel_profile.h"
 #include "kvor.h"
 
 namespace {
@@ -341,6 +342,47 @@ TEST_F(StopRace, IdTakenAfterTheOwnerReadSparesTheNewHolder)
 	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0) << "the stop's result was not 0";
 	EXPECT_TRUE(kt::alive(bystander)) << "the stop killed the id's new holder";
 	EXPECT_TRUE(kt::exists(P));
+	kill(bystander, SIGKILL);
+	kt::reap(bystander);
+}
+
+// The stop held at its own pidfd_open, before the owner read: the service's
+// process exits and a root bystander takes its id. The pidfd then pins the
+// bystander, and the owner read concerns it: refused, the bystander lives.
+TEST_F(StopRace, IdTakenBeforeThePidfdIsOpenedSparesTheNewHolder)
+{
+	KVOR_REQUIRE_ROOT();
+	if (!kt::kernel_has_pidfds())
+		GTEST_SKIP() << "needs pidfds (Linux 5.3): a stop by number has this window";
+	constexpr uid_t svc = 4101;
+	kt::make_dirs(kt::svcd_dir);
+	ASSERT_EQ(chown(kt::svcd_dir.c_str(), svc, svc), 0);
+	use_name("svcd");
+	kt::Orphan service([] { return kt::become(svc, svc, svc, svc, {svc}); });
+	ASSERT_GT(service.pid(), 0);
+	kt::write_file(P, std::to_string(service.pid()) + "\n");
+	ASSERT_EQ(chown(P.c_str(), svc, svc), 0);
+
+	// pidfd_open 1 is the read's probe, 2 the stop's own.
+	ft::Hold hold;
+	const pid_t stopper = ft::start_armed({ft::hold("pidfd_open", hold.held_end(), 2)}, stop_svcd, KVOR_ERR_KILL);
+	ASSERT_TRUE(hold.reached()) << "the stop never reached its pidfd_open";
+	kill(service.pid(), SIGKILL);
+	for (int i = 0; i < 5000 && kill(service.pid(), 0) == 0; ++i)
+		usleep(1000);
+	if (!next_pid_is(service.pid())) {
+		hold.release();
+		kt::reap(stopper);
+		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
+	}
+	const pid_t bystander = kt::spawn_sleeper();
+	ASSERT_EQ(bystander, service.pid()) << "the id went elsewhere";
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0) << "the stop's result was not -984";
+	EXPECT_EQ(kt::state_of(bystander), 'S') << "the stop killed the id's new holder";
+	EXPECT_EQ(kt::read_file(P), std::to_string(bystander) + "\n");
+	const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + E(EPERM)}};
+	EXPECT_EQ(new_lines(1), want);
 	kill(bystander, SIGKILL);
 	kt::reap(bystander);
 }

@@ -195,6 +195,69 @@ TEST(RefuseIfRunning, StaleRecordDoesNotRefuse)
 	EXPECT_EQ(log.drain(), std::vector<LogLine>{started});
 }
 
+// A stale file that names the starter itself: the same id after a restart,
+// or pid 1 in a container whose /run outlived a crash. The starter is no
+// instance of its own, before detaching as at creation.
+struct OwnIdCase {
+	const char *name;
+	int options;
+	bool pid_one; // the host is the first process of a pid namespace of its own
+};
+void PrintTo(const OwnIdCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class RefuseOwnId : public testing::TestWithParam<OwnIdCase> {};
+
+TEST_P(RefuseOwnId, StarterIsNoInstance)
+{
+	const OwnIdCase &c = GetParam();
+	if (c.pid_one)
+		KVOR_REQUIRE_ROOT(); // a pid namespace of its own
+	SyslogCatcher log;
+	kt::make_dirs(kt::svcd_dir);
+	unlink(kt::svcd_pid.c_str());
+	const host::Hosted h = host::run([&c](host::Report &r) {
+		const auto start = [&c, &r] {
+			kt::write_file(kt::svcd_pid, std::to_string(getpid()) + "\n");
+			host::call_daemon({.name = "svcd", .options = KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | c.options},
+			                  r);
+		};
+		if (!c.pid_one)
+			return start();
+		if (unshare(CLONE_NEWPID) != 0) {
+			r.note = std::string("unshare: ") + std::strerror(errno);
+			r.pid = r.host;
+			return;
+		}
+		std::fflush(nullptr);
+		const pid_t first = fork();
+		if (first == 0)
+			return start(); // this process reports
+		kt::reap(first);
+		_exit(0);
+	});
+	ASSERT_RECEIVED(h);
+	ASSERT_EQ(h.report.note, "");
+	EXPECT_EQ(h.report.result, 0);
+	EXPECT_EQ(h.report.text, "No error.");
+	EXPECT_EQ(h.report.err, caller_errno);
+	if (c.pid_one) {
+		EXPECT_EQ(h.report.pid, 1);
+	}
+	if ((c.options & KVOR_NO_DETACH) == 0) {
+		EXPECT_NE(h.report.pid, h.report.host) << "not detached";
+		EXPECT_EQ(kt::exit_code(h.host_status), 0) << "the starter's status";
+	}
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(h.report.pid) + "\n");
+	EXPECT_EQ(log.drain(), std::vector<LogLine>{started});
+}
+
+INSTANTIATE_TEST_SUITE_P(RefuseIfRunning, RefuseOwnId,
+                         testing::Values(OwnIdCase{"Foreground", KVOR_NO_DETACH, false},
+                                         // The daemon is another id; the file named its starter.
+                                         OwnIdCase{"Detaching", 0, false},
+                                         OwnIdCase{"PidOneInItsNamespace", KVOR_NO_DETACH, true}),
+                         kt::case_name);
+
 // ---------------------------------------------------------------------------
 // The PID file names the process the call returned in.
 
@@ -351,6 +414,7 @@ struct FdCase {
 	bool close_stdio; // the caller has closed descriptors 0 to 2
 	int options;
 	std::string streams; // what 0 to 2 are in the daemon
+	bool close_stderr_only = false; // the caller has closed descriptor 2 alone
 };
 void PrintTo(const FdCase &c, std::ostream *os) { kt::print_case(c, os); }
 
@@ -390,7 +454,7 @@ TEST_P(Descriptors, TheDaemonHoldsTheCallersAndNoMore)
 		// Streams of its own, so that kept ones are told from /dev/null.
 		const int own = open("/tmp/caller-streams", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 		for (int fd = 0; fd <= 2; ++fd)
-			c.close_stdio ? close(fd) : dup2(own, fd);
+			c.close_stdio || (c.close_stderr_only && fd == 2) ? close(fd) : dup2(own, fd);
 		close(own);
 		const std::string streams_before = stream_targets();
 		// The standard streams' own lines are left out: the options decide them.
@@ -433,6 +497,10 @@ const FdCase fd_cases[] = {
 	{"StreamsKept", false, KVOR_NO_CLOSE, "kept"},
 	{"ClosedStreamsToNull", true, 0, nulls},
 	{"ClosedStreamsStayClosed", true, KVOR_NO_CLOSE, "kept"},
+	// The lowest free descriptor is 2: the null device opened there would be
+	// closed again once it had been copied onto the streams.
+	{"OnlyStderrClosedToNull", false, 0, nulls, true},
+	{"OnlyStderrClosedStaysClosed", false, KVOR_NO_CLOSE, "kept", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(CallersExit, Descriptors, testing::ValuesIn(fd_cases),
@@ -464,18 +532,30 @@ TEST(DetachRefused, NoFreeDescriptorFailsInTheCallersProcess)
 	EXPECT_FALSE(kt::exists(kt::svcd_pid));
 }
 
-TEST(DetachRefused, NullThatIsNotTheNullDeviceFailsWithENODEV)
+// What is bound over /dev/null: a file, or another character device.
+struct ImpostorCase {
+	const char *name;
+	const char *source;
+	bool regular; // a file, which must not have received the daemon's output
+};
+void PrintTo(const ImpostorCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class NullImpostor : public testing::TestWithParam<ImpostorCase> {};
+
+TEST_P(NullImpostor, FailsWithENODEVInTheCallersProcess)
 {
-	KVOR_REQUIRE_ROOT(); // a mount namespace of its own, to bind a file over /dev/null
+	KVOR_REQUIRE_ROOT(); // a mount namespace of its own, to bind over /dev/null
+	const ImpostorCase &c = GetParam();
 	SyslogCatcher log;
 	kt::make_dirs(kt::svcd_dir);
 	unlink(kt::svcd_pid.c_str());
-	kt::write_file("/tmp/not-null", "");
-	const host::Hosted h = host::run([](host::Report &r) {
+	if (c.regular)
+		kt::write_file(c.source, "");
+	const host::Hosted h = host::run([&c](host::Report &r) {
 		// "none" where the kernel ignores the text: valgrind rejects null ones.
 		if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		    mount("/tmp/not-null", "/dev/null", "none", MS_BIND, nullptr) != 0) {
-			r.note = std::string("fail: cannot bind a file over /dev/null: ") + std::strerror(errno);
+		    mount(c.source, "/dev/null", "none", MS_BIND, nullptr) != 0) {
+			r.note = std::string("fail: cannot bind over /dev/null: ") + std::strerror(errno);
 			r.pid = r.host;
 			return;
 		}
@@ -489,8 +569,17 @@ TEST(DetachRefused, NullThatIsNotTheNullDeviceFailsWithENODEV)
 	EXPECT_EQ(h.report.err, ENODEV) << std::strerror(h.report.err);
 	const std::vector<LogLine> want = {{LOG_ERR, std::string("Failed daemon(). ") + std::strerror(ENODEV)}};
 	EXPECT_EQ(log.drain(), want);
-	EXPECT_EQ(kt::read_file("/tmp/not-null"), "") << "the daemon's output went to the impostor";
+	EXPECT_FALSE(kt::exists(kt::svcd_pid));
+	if (c.regular) {
+		EXPECT_EQ(kt::read_file(c.source), "") << "the daemon's output went to the impostor";
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(DetachRefused, NullImpostor,
+                         testing::Values(ImpostorCase{"RegularFile", "/tmp/not-null", true},
+                                         // Reads as endless zeros and takes any write.
+                                         ImpostorCase{"ZeroDevice", "/dev/zero", false}),
+                         kt::case_name);
 
 // ---------------------------------------------------------------------------
 // Detaching that fails for real: the fork itself is refused.
@@ -579,6 +668,48 @@ TEST(StopRequest, QuietIsIgnoredAndClearAfterwards)
 	std::vector<LogLine> want = {{LOG_WARNING, std::string("Failed to kill daemon: ") + std::strerror(0)}};
 	for (const LogLine &line : cannot_create(kt::svcd_pid, ENOENT))
 		want.push_back(line);
+	EXPECT_EQ(log.drain(), want);
+}
+
+// Once the daemon has reported, the channel's end is forgotten: a later
+// call in the daemon closes nothing the daemon has opened since, though the
+// number is free for reuse.
+TEST(SecondCall, InTheDaemonLeavesItsDescriptorsOpen)
+{
+	const host::Hosted h = host::run([](host::Report &r) {
+		host::call_daemon({.name = "svcd", .options = KVOR_QUIET}, r);
+		if (r.result != 0)
+			return;
+		std::vector<int> opened;
+		for (int i = 0; i < 16; ++i)
+			opened.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+		r.follow_up = kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_NO_DETACH | KVOR_QUIET, nullptr);
+		for (const int fd : opened)
+			if (fd < 0 || fcntl(fd, F_GETFD) < 0)
+				r.out = "descriptor " + std::to_string(fd) + " closed by the second call";
+	});
+	ASSERT_RECEIVED(h);
+	EXPECT_EQ(h.report.result, 0);
+	EXPECT_NE(h.report.pid, h.report.host) << "not detached";
+	EXPECT_EQ(h.report.follow_up, 0);
+	EXPECT_EQ(h.report.out.rfind("descriptor", 0), std::string::npos) << h.report.out;
+}
+
+// Quiet governs the start that asked for it: a later stop request in the
+// same process clears it and logs.
+TEST(StopRequest, LogsAfterAQuietStartInTheSameProcess)
+{
+	SyslogCatcher log;
+	const host::Hosted h = host::run([](host::Report &r) {
+		host::call_daemon({.name = "svcd", .options = KVOR_NO_DETACH | KVOR_QUIET}, r);
+		r.follow_up = r.result;
+		host::call_daemon({.options = KVOR_KILL_RUNNING}, r);
+	});
+	ASSERT_RECEIVED(h);
+	EXPECT_EQ(h.report.follow_up, 0) << "the quiet start";
+	EXPECT_EQ(h.report.result, KVOR_ERR_KILL);
+	EXPECT_EQ(h.report.err, caller_errno);
+	const std::vector<LogLine> want = {{LOG_WARNING, std::string("Failed to kill daemon: ") + std::strerror(0)}};
 	EXPECT_EQ(log.drain(), want);
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <cstring>
 #include <csignal>
 #include <sys/stat.h>
@@ -41,6 +43,38 @@ TEST(CreatePidFile, MissingDirectoryLogsBothLinesAndKeepsENOENT)
 		{LOG_ERR, "Could not create PID file /var/run/svcd/svcd.pid: " + e},
 	};
 	EXPECT_EQ(log.wait_for(2), want);
+}
+
+// A failing creation reports its own errno, whatever syslog's attempt to
+// deliver its lines left behind: here the receiver at /dev/log has gone.
+// syslog connected to a receiver at /dev/log that has gone since; its name
+// stays. The next message's send is refused.
+void connect_to_a_vanished_receiver()
+{
+	closelog();
+	const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	std::strcpy(addr.sun_path, "/dev/log");
+	unlink(addr.sun_path);
+	ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+	openlog(nullptr, LOG_NDELAY, LOG_USER);
+	close(receiver);
+}
+
+TEST(CreatePidFile, FailureKeepsItsErrnoWhenSyslogCannotDeliver)
+{
+	connect_to_a_vanished_receiver();
+	errno = 0;
+	syslog(LOG_ERR, "nobody hears this");
+	ASSERT_EQ(errno, ECONNREFUSED) << "syslog left " << std::strerror(errno) << ": the case shows nothing";
+	connect_to_a_vanished_receiver();
+	store_daemon_name("svcd"); // and no /var/run/svcd
+	errno = 0;
+	EXPECT_EQ(kvor_create_pid_file(), KVOR_ERR_PID_CREATE);
+	EXPECT_EQ(errno, ENOENT) << std::strerror(errno);
+	closelog();
+	unlink("/dev/log");
 }
 
 TEST(CreatePidFile, WithoutANameDoesNothing)

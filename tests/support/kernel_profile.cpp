@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/rseq.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +27,11 @@ bool present(long result, int saved)
 	errno = saved;
 	return there;
 }
+
+// PIDFD_GET_INFO (6.13) is a request on an old call, not a call of its own:
+// a pidfd of an earlier kernel answers it with ENOTTY. Its first layout is
+// 64 bytes: mask, cgroupid, then twelve 32-bit ids.
+constexpr unsigned long pidfd_get_info = _IOWR(0xFF, 11, char[64]);
 
 } // namespace
 
@@ -151,6 +157,7 @@ int forget_rseq()
 }
 
 constexpr Added rseq_added = {4, 18, "rseq"};
+constexpr Added pidfd_info_added = {6, 13, nullptr};
 
 int load(scmp_filter_ctx ctx, bool no_new_privs)
 {
@@ -179,6 +186,9 @@ int apply_kernel_profile(const char *version)
 			continue;
 		rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0);
 	}
+	if (rc == 0 && later(pidfd_info_added, major, minor))
+		rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 1,
+		                      SCMP_A1(SCMP_CMP_EQ, pidfd_get_info));
 	if (rc == 0 && later(rseq_added, major, minor))
 		rc = forget_rseq();
 	// Without no_new_privs only where the kernel allows it (CAP_SYS_ADMIN).
@@ -208,6 +218,22 @@ bool kernel_has_statx()
 	const int saved = errno;
 	struct statx sx;
 	return present(syscall(SYS_statx, AT_FDCWD, "/", 0L, 0UL, &sx), saved);
+}
+
+bool kernel_has_pidfd_info()
+{
+	const int saved = errno;
+	const long fd = syscall(434, static_cast<long>(getpid()), 0L);
+	if (fd < 0) {
+		errno = saved;
+		return false;
+	}
+	unsigned char info[64] = {};
+	info[0] = 1u << 1; // the mask asks for the credentials
+	const int rc = ioctl(static_cast<int>(fd), pidfd_get_info, info);
+	close(static_cast<int>(fd));
+	errno = saved;
+	return rc == 0;
 }
 
 bool kernel_has_openat2()

@@ -20,6 +20,9 @@ int apply_kernel_profile(const char *version);
 bool kernel_has_pidfds();
 bool kernel_has_statx();
 bool kernel_has_openat2();
+// Whether a pidfd answers PIDFD_GET_INFO (Linux 6.13), which tells the
+// process's ids without /proc.
+bool kernel_has_pidfd_info();
 
 } // namespace kt
 
