@@ -68,7 +68,8 @@ as_user() {
 		>/dev/null 2>&1 || rc=$?
 	[ "$rc" -eq 127 ] || fail "newcomer: without a run path tinyd exited $rc, not 127"
 	echo "newcomer: without the run path the loader does not find libkvor.so.1 (status 127)"
-	[ ! -e kvor/lib ] && [ ! -e kvor/include ] || fail "newcomer: the prefix install wrote into the clone"
+	[ -f "$HOME/opt/kvor/include/kvor.h" ] && [ ! -e kvor/lib ] ||
+		fail "newcomer: the prefix install did not land in ~/opt/kvor, outside the clone"
 	cmake_tinyd "$HOME/link-cmake" -DCMAKE_PREFIX_PATH="$HOME/opt/kvor"
 	run_tinyd "newcomer: find_package, ~/opt/kvor" "$HOME/link-cmake/build/tinyd"
 }
