@@ -2,15 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Prints the footprint of a built libkvor.so: text, data and bss as `size`
 # counts them, the stripped file size, the NEEDED list, the exported symbols
-# and the static constructors. With a budget, says whether text plus data
-# stay within it; a figure to watch, not a test, so the exit status stays 0.
-# Usage: footprint.sh LIB [SIZE] [READELF] [STRIP] [BUDGET]
+# and the static constructors: figures to watch, not a test.
+# Usage: footprint.sh LIB [SIZE] [READELF] [STRIP]
 set -eu
 lib=$1
 size=${2:-size}
 readelf=${3:-readelf}
 strip=${4:-strip}
-budget=${5:-}
 fail() { echo "footprint: $*" >&2; exit 1; }
 [ -f "$lib" ] || fail "no library at $lib"
 
@@ -40,10 +38,3 @@ printf '  %-22s %s\n' \
 	"text" "$text" "data" "$data" "bss" "$bss" "text+data" "$((text + data))" \
 	"stripped file" "$stripped" "NEEDED" "${needed% }" "exported symbols" "$exports" \
 	"static constructors" "$ctors"
-[ -n "$budget" ] || exit 0
-over=$((text + data - budget))
-if [ "$over" -gt 0 ]; then
-	echo "  OVER the budget of $budget bytes for text+data, by $over"
-else
-	echo "  within the budget of $budget bytes for text+data, $((-over)) to spare"
-fi

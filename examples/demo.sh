@@ -19,6 +19,19 @@ run() {
 	[ "$status" -eq 0 ] || printf '(exit status %s)\n' "$status"
 }
 
+# The lines syslog received while the last command ran, where the reason
+# for a failure in the detached daemon goes. They were sent before the
+# command returned; the catcher may take a moment to write them.
+show_new_log() {  # LINES-BEFORE
+	tries=50
+	while [ "$(wc -l <"$log")" -le "$1" ] && [ "$tries" -gt 0 ]; do
+		sleep 0.05
+		tries=$((tries - 1))
+	done
+	sleep 0.1
+	tail -n +"$(($1 + 1))" "$log" | sed 's/^/  syslog: /'
+}
+
 # ps-like facts from /proc/PID/stat: the name is "(exampled)", so the
 # fields split on spaces. Field 7 is the terminal; 0 means none.
 show_process() {
@@ -38,8 +51,10 @@ trap 'kill "$logcat_pid" 2>/dev/null || :' EXIT
 while [ ! -S /dev/log ]; do sleep 0.05; done
 
 say "== kvor demo: exampled, a service built on libkvor, in a sandbox with its own /run and /dev/log"
-say "Without its run directory the start fails, and says why (kvor never makes the directory):"
+say "Without its run directory the start fails (kvor never makes the directory); the detached daemon says why in syslog:"
+before=$(wc -l <"$log")
 run exampled start
+show_new_log "$before"
 
 say "The service's run directory (systemd's RuntimeDirectory= makes it in real life):"
 run mkdir /run/exampled
@@ -64,7 +79,10 @@ run ls -A /run/exampled
 [ -e "$pid_file" ] || echo "  -> the PID file is gone"
 [ -d "/proc/$pid" ] || echo "  -> process $pid is gone"
 run exampled status
+say "Stop it again: nothing is recorded, so exampled says so and exits 0. The library warns all the same, with the text of errno 0, as no system call failed (kvor_daemon(3)):"
+before=$(wc -l <"$log")
 run exampled stop
+show_new_log "$before"
 
 say "== What reached syslog (the library's own lines and the service's heartbeat):"
 sleep 0.2

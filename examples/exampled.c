@@ -123,6 +123,10 @@ static int serve(void)
 static struct report become_daemon(const struct start_options *o, int options)
 {
 	struct report r;
+	/* Whatever was printed so far goes out now: the command's process
+	 * ends inside the call through _exit(), which flushes nothing, and the
+	 * daemon's copy of a buffer would go to /dev/null. */
+	fflush(NULL);
 	errno = 0;
 	r.result = kvor_daemon(SERVICE, o->have_mask ? &o->mask : NULL, o->user, o->group,
 	                       options | KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE, NULL);

@@ -60,16 +60,31 @@ as_user() {
 	cp "$readme/tinyd.c" kvor/
 	local out rc=0
 	out=$(cd kvor && sh -e "$readme/prefix.sh" 2>&1) || rc=$?
-	said_readme_error "newcomer: pkg-config, ~/kvor, run path" "$rc" "$out"
+	said_readme_error "newcomer: pkg-config, ~/opt/kvor, run path" "$rc" "$out"
 	# Without the run path, the loader does not find the library.
 	rc=0
-	(cd kvor && export PKG_CONFIG_PATH=$HOME/kvor/lib/$(gcc -print-multiarch)/pkgconfig &&
+	(cd kvor && export PKG_CONFIG_PATH=$HOME/opt/kvor/lib/$(gcc -print-multiarch)/pkgconfig &&
 		cc $(pkg-config --cflags kvor) -o tinyd-bare tinyd.c $(pkg-config --libs kvor) && ./tinyd-bare) \
 		>/dev/null 2>&1 || rc=$?
 	[ "$rc" -eq 127 ] || fail "newcomer: without a run path tinyd exited $rc, not 127"
 	echo "newcomer: without the run path the loader does not find libkvor.so.1 (status 127)"
-	cmake_tinyd "$HOME/link-cmake" -DCMAKE_PREFIX_PATH="$HOME/kvor"
-	run_tinyd "newcomer: find_package, ~/kvor" "$HOME/link-cmake/build/tinyd"
+	[ -f "$HOME/opt/kvor/include/kvor.h" ] && [ ! -e kvor/lib ] ||
+		fail "newcomer: the prefix install did not land in ~/opt/kvor, outside the clone"
+	cmake_tinyd "$HOME/link-cmake" -DCMAKE_PREFIX_PATH="$HOME/opt/kvor"
+	run_tinyd "newcomer: find_package, ~/opt/kvor" "$HOME/link-cmake/build/tinyd"
+}
+
+# A whole life: the start returns once the PID file is written, and SIGTERM
+# ends the daemon through exit, which removes it.
+tinyd_life() {  # WHAT PROGRAM
+	"$2" || fail "$1: tinyd did not start"
+	local pid
+	pid=$(cat /run/tinyd/tinyd.pid)
+	kill -0 "$pid" || fail "$1: no live daemon $pid"
+	kill -TERM "$pid"
+	for _ in $(seq 100); do [ -e /run/tinyd/tinyd.pid ] || break; sleep 0.1; done
+	[ ! -e /run/tinyd/tinyd.pid ] || fail "$1: the PID file outlived SIGTERM"
+	echo "$1: tinyd started as $pid; SIGTERM ended it and removed its PID file"
 }
 
 as_root() {
@@ -89,6 +104,11 @@ as_root() {
 	step "as a new user"
 	useradd --create-home --shell /bin/bash newcomer
 	runuser -u newcomer -- bash "$bare/inside.sh" user
+	# The README's way to see the user's own tinyd start: a run directory
+	# that root made the user's.
+	install -d -o newcomer /run/tinyd
+	runuser -u newcomer -- bash "$bare/inside.sh" user-start
+	rm -r /run/tinyd
 
 	step "as root: the install under /usr/local, and the link section"
 	cd /root/kvor
@@ -97,18 +117,9 @@ as_root() {
 	cd /root/link
 	cp "$readme/tinyd.c" .
 	sh -e "$readme/link-cc.sh" >link.log 2>&1 || { cat link.log; fail "the link section's cc line failed"; }
-	# A whole life: the start returns once the PID file is written, and
-	# SIGTERM ends the daemon through exit, which removes it.
 	mkdir /run/tinyd
-	./tinyd || fail "tinyd did not start"
-	local pid
-	pid=$(cat /run/tinyd/tinyd.pid)
-	kill -0 "$pid" || fail "no live daemon $pid"
-	kill -TERM "$pid"
-	for _ in $(seq 100); do [ -e /run/tinyd/tinyd.pid ] || break; sleep 0.1; done
-	[ ! -e /run/tinyd/tinyd.pid ] || fail "the PID file outlived SIGTERM"
+	tinyd_life "root: pkg-config, /usr/local" ./tinyd
 	rmdir /run/tinyd
-	echo "root: pkg-config, /usr/local: tinyd started as $pid; SIGTERM ended it and removed its PID file"
 	run_tinyd "root: pkg-config, /usr/local" ./tinyd
 	cmake_tinyd /root/link-cmake
 	run_tinyd "root: find_package, /usr/local" /root/link-cmake/build/tinyd
@@ -116,5 +127,6 @@ as_root() {
 
 case ${1:-root} in
 user) as_user ;;
+user-start) cd "$HOME/kvor" && tinyd_life "newcomer: ~/opt/kvor, /run/tinyd made the user's" ./tinyd ;;
 *) as_root ;;
 esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The armhf build: cross-compiled, its whole test suite run under qemu-arm in
-# the same sandbox, then the footprint of both libraries.
+# the same sandbox, then the footprint of both libraries (figures to watch,
+# not a bound: docs/hacking.md).
 . "$(dirname "$0")/../lib.sh"
 need g++-arm-linux-gnueabihf qemu-user file
 

@@ -85,6 +85,13 @@ expect 4 action status
 rmdir "$pid_file"
 say "a start that fails (a directory at the PID file's path): 1, and says so"
 
+# A missing binary: start-stop-daemon's complaint would be all there is,
+# and syslog holds nothing, so the script names the path itself.
+PEER_DAEMON=/nonexistent/exampled expect 1 action start
+case $out in *"start failed: /nonexistent/exampled is not an executable file"*) ;; *) fail "a missing binary: $out" ;; esac
+[ ! -e "$pid_file" ] || fail "a start without its binary left a PID file"
+say "a start without its binary: 1, and names the path"
+
 # A start command that reports success although no daemon runs.
 PEER_DAEMON=/bin/true expect 1 action start
 case $out in *"names no running instance"*) ;; *) fail "a start without a daemon: $out" ;; esac
