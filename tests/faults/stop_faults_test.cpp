@@ -17,6 +17,7 @@
 #include <syslog.h>
 
 #include "fault_test.h"
+#include "kernel_profile.h"
 #include "kvor.h"
 
 namespace {
@@ -39,6 +40,8 @@ void PrintTo(const StopCase &c, std::ostream *os) { kt::print_case(c, os); }
 // stop opens its own (pidfd_open 2), polls once after the owner read
 // (poll 2), sends SIGKILL through pidfd_send_signal and polls in the wait
 // from poll 3 on. By number: SIGKILL is kill 2, the wait's probes kill 3 on.
+// A stopper that may signal anyone removes through its judged directory
+// (unlinkat), any other by path (unlink): a removal case fails both.
 std::vector<StopCase> stop_cases()
 {
 	const std::string kill_failed = "Failed call to kill() function. ";
@@ -53,7 +56,7 @@ std::vector<StopCase> stop_cases()
 		{"PidfdFindsNoProcess", {ft::fail("pidfd_open", ESRCH, 2)}, 0, {}, false, true},
 		{"PidfdCannotBeOpened", {ft::fail("pidfd_open", EMFILE, 2)}, KVOR_ERR_UNEXPECTED,
 		 {{LOG_ERR, kill_failed + E(EMFILE)}}, false, true},
-		{"RemovalFails", {ft::fail("unlink", EACCES)}, 0,
+		{"RemovalFails", {ft::fail("unlink", EACCES), ft::fail("unlinkat", EACCES)}, 0,
 		 {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(EACCES)}}, true, true},
 		{"NoPidfdsSignalFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("kill", EPERM, 2)},
 		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
@@ -63,7 +66,8 @@ std::vector<StopCase> stop_cases()
 		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EINVAL)}}, true, true},
 		{"PidfdsRefusedSignalFails", {ft::fail("pidfd_open", EPERM, 1, -1), ft::fail("kill", EPERM, 2)},
 		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
-		{"NoPidfdsRemovalFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("unlink", EACCES)}, 0,
+		{"NoPidfdsRemovalFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("unlink", EACCES),
+		                          ft::fail("unlinkat", EACCES)}, 0,
 		 {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(EACCES)}}, true, true},
 	};
 }
@@ -216,9 +220,12 @@ namespace {
 // Root's stop opens the run directory first; the /proc reads come after.
 TEST_F(StopWait, WithoutPidfdsTheWaitProbesByNumber)
 {
-	// The second open is /proc's: root opens the run directory first and the
-	// file relative to it, anyone else the file by its path.
-	ft::arm({ft::fail("pidfd_open", ENOSYS, 1, -1), ft::skip("kill", 3, -1), ft::fail("open", EACCES, 2, -1)});
+	// The first /proc open: root opens /var/run first and the file relative
+	// to it, by openat2 or, without it, by an open of /proc/self/fd/N;
+	// anyone else opens the file by its path.
+	const int first_proc_open = geteuid() == 0 && !kt::kernel_has_openat2() ? 3 : 2;
+	ft::arm({ft::fail("pidfd_open", ENOSYS, 1, -1), ft::skip("kill", 3, -1),
+	         ft::fail("open", EACCES, first_proc_open, -1)});
 	const auto start = std::chrono::steady_clock::now();
 	EXPECT_EQ(kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr), KVOR_ERR_KILL);
 	EXPECT_GE(kt::seconds_since(start), 1.0) << "the wait was cut short";
