@@ -7,12 +7,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "fault_test.h"
+#include "fuse_server.h"
+#include "kernel_profile.h"
 #include "kvor.h"
 
 namespace {
@@ -85,6 +88,46 @@ INSTANTIATE_TEST_SUITE_P(Attack, StopSwap,
                          testing::Values(SwapCase{"FileWrittenByRoot", 0},
                                          SwapCase{"FileWrittenByTheService", service_uid}),
                          kt::case_name);
+
+// A file system mounted on the PID file after root's stop has read it and
+// before the kill lets the removal run: the removal goes through the judged
+// directory and refuses the mount instead of opening what it invents.
+class StopRemoval : public ft::Faults {};
+
+TEST_F(StopRemoval, NeverEntersAMountMadeAfterTheRead)
+{
+	KVOR_REQUIRE_ROOT();
+	const pid_t recorded = record_live_instance();
+	ft::Hold hold;
+	// Held at the signal: the recorded process dies only once the trap is set.
+	const ft::Arm at_signal = kt::kernel_has_pidfds() ? ft::hold("pidfd_send_signal", hold.held_end())
+	                                                  : ft::hold("kill", hold.held_end(), 2);
+	const pid_t stopper = ft::start_armed(
+		{at_signal}, [] { return kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr); },
+		0);
+	ASSERT_TRUE(hold.reached()) << "the stop never reached its signal";
+	kt::FuseFiles files;
+	files.contents = std::to_string(recorded) + "\n";
+	files.withhold_opens = true; // attributes are answered: fstat, where statx is missing, asks
+	auto fuse = std::make_unique<kt::FuseMount>(P, files);
+	hold.release();
+	const int status = kt::reap(stopper, 10000);
+	EXPECT_NE(status, -1) << "root's stop waited in the mount";
+	fuse->abort();
+	if (status == -1)
+		kt::reap(stopper);
+	if (!fuse->unavailable().empty())
+		GTEST_SKIP() << fuse->unavailable();
+	EXPECT_EQ(kt::exit_code(status), 0) << "the stop's result was not 0";
+	EXPECT_EQ(fuse->opens_or_reads(), 0) << "the removal opened what is mounted";
+	fuse.reset(); // unmounted: the file beneath shows again
+	for (int i = 0; i < 5000 && kt::alive(recorded); ++i)
+		usleep(1000);
+	EXPECT_FALSE(kt::alive(recorded));
+	const std::vector<LogLine> want = {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(EXDEV)}};
+	EXPECT_EQ(new_lines(1), want);
+	EXPECT_TRUE(kt::exists(P)) << "the file under the mount went";
+}
 
 // The id is written under the lock: a writer held just before its unlock
 // has written its whole line, and no one else can take the lock meanwhile.
