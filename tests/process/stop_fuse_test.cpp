@@ -64,11 +64,12 @@ TEST_P(FuseStop, RefusesWithoutSignallingOrWaiting)
 	for (const char *profile : profiles) {
 		SyslogCatcher log;
 		SCOPED_TRACE(std::string("kernel profile ") + (*profile != '\0' ? profile : "none"));
-		const bool statx_there = std::string(profile) != "4.9";
+		// The whole run may answer as an older kernel already.
+		const bool statx_there = kt::kernel_has_statx() && std::string(profile) != "4.9";
 		if (c.withhold_attributes && !statx_there) {
 			// Where statx is missing the fallback's fstat asks the server
 			// for attributes: a server that never answers holds it there.
-			std::printf("left out under %s: without statx, fstat waits on the server\n", profile);
+			std::printf("left out under profile '%s': without statx, fstat waits on the server\n", profile);
 			continue;
 		}
 		kt::make_dirs(D);
