@@ -4,6 +4,7 @@
 // answers: the stop refuses, signals no one and waits on nothing, under the
 // older kernels' answers too.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ TEST_P(FuseStop, RefusesWithoutSignallingOrWaiting)
 {
 	KVOR_REQUIRE_ROOT();
 	const FuseCase &c = GetParam();
+	int runs = 0;
 	for (const char *profile : profiles) {
 		SyslogCatcher log;
 		SCOPED_TRACE(std::string("kernel profile ") + (*profile != '\0' ? profile : "none"));
@@ -72,6 +74,7 @@ TEST_P(FuseStop, RefusesWithoutSignallingOrWaiting)
 			std::printf("left out under profile '%s': without statx, fstat waits on the server\n", profile);
 			continue;
 		}
+		++runs;
 		kt::make_dirs(D);
 		ASSERT_EQ(chown(D.c_str(), c.dir_owner, c.dir_group), 0);
 		ASSERT_EQ(chmod(D.c_str(), c.dir_mode), 0);
@@ -109,6 +112,8 @@ TEST_P(FuseStop, RefusesWithoutSignallingOrWaiting)
 		fuse.abort();
 		unlink(P.c_str());
 	}
+	if (runs == 0)
+		GTEST_SKIP() << "needs statx (Linux 4.11): without it, fstat waits on a server that never answers";
 }
 
 const FuseCase fuse_cases[] = {
@@ -124,5 +129,59 @@ const FuseCase fuse_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Attack, FuseStop, testing::ValuesIn(fuse_cases), kt::case_name);
+
+// A bind mount on the PID file itself, of a root-written file naming a root
+// process: only root can make one, and no service's layout does, so it is
+// refused like any other mount on the file.
+struct BindCase {
+	const char *name;
+	const char *source_dir; // where the bound file lies: /tmp is another tmpfs
+};
+void PrintTo(const BindCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class BindMountedFile : public testing::TestWithParam<BindCase> {};
+
+TEST_P(BindMountedFile, Refused)
+{
+	KVOR_REQUIRE_ROOT();
+	const BindCase &c = GetParam();
+	const std::string source = std::string(c.source_dir) + "/bound.pid";
+	const bool same_device = std::string(c.source_dir) == "/var/run";
+	int runs = 0;
+	for (const char *profile : profiles) {
+		SCOPED_TRACE(std::string("kernel profile ") + (*profile != '\0' ? profile : "none"));
+		if (same_device && (!kt::kernel_has_statx() || std::string(profile) == "4.9")) {
+			// Without openat2 and statx's mount-root attribute only the
+			// device tells, and a bind mount of the same file system has
+			// the directory's.
+			std::printf("left out under profile '%s': fstat shows no mount root\n", profile);
+			continue;
+		}
+		++runs;
+		SyslogCatcher log;
+		kt::make_dirs(D);
+		ASSERT_EQ(chown(D.c_str(), root, root), 0);
+		ASSERT_EQ(chmod(D.c_str(), 0755), 0);
+		kt::Orphan target;
+		ASSERT_GT(target.pid(), 0);
+		kt::write_file(P, "1\n");
+		kt::write_file(source, std::to_string(target.pid()) + "\n");
+		ASSERT_EQ(mount(source.c_str(), P.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+		const kt::Ending ending = stop_under(profile);
+		EXPECT_EQ(ending.code, 0) << "not refused: " << ending.what();
+		EXPECT_TRUE(kt::alive(target.pid())) << "root's stop killed the process the bound file names";
+		EXPECT_EQ(log.wait_for(1), refused);
+		umount2(P.c_str(), MNT_DETACH);
+		unlink(P.c_str());
+		unlink(source.c_str());
+	}
+	if (runs == 0)
+		GTEST_SKIP() << "needs statx's mount-root attribute (Linux 5.8) or openat2 (5.6)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, BindMountedFile,
+                         testing::Values(BindCase{"FromAnotherFileSystem", "/tmp"},
+                                         BindCase{"FromTheSameFileSystem", "/var/run"}),
+                         kt::case_name);
 
 } // namespace
