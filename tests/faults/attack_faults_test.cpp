@@ -153,6 +153,33 @@ INSTANTIATE_TEST_SUITE_P(
 	                  }}),
 	kt::case_name);
 
+// The file removed while root's stop is held at its signal: the removal
+// opens nothing, so it unlinks nothing (a successor's file could be at the
+// name by the time of an unlink), and says why.
+class StopRemoval : public ft::Faults {};
+
+TEST_F(StopRemoval, OpeningNothingUnlinksNothing)
+{
+	KVOR_REQUIRE_ROOT();
+	record_live_instance();
+	ft::Hold hold;
+	const ft::Arm at_signal = kt::kernel_has_pidfds() ? ft::hold("pidfd_send_signal", hold.held_end())
+	                                                  : ft::hold("kill", hold.held_end(), 2);
+	const pid_t stopper = ft::start_armed(
+		{at_signal},
+		[] {
+			const int result = kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr);
+			return result == 0 && kvf_calls("unlinkat") == 0 && kvf_calls("unlink") == 0 ? 0 : 1;
+		},
+		0);
+	ASSERT_TRUE(hold.reached()) << "the stop never reached its signal";
+	ASSERT_EQ(unlink(P.c_str()), 0);
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0) << "the stop failed, or its removal unlinked";
+	const std::vector<LogLine> want = {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(ENOENT)}};
+	EXPECT_EQ(new_lines(1), want);
+}
+
 // The id is written under the lock: a writer held just before its unlock
 // has written its whole line, and no one else can take the lock meanwhile.
 class WriteLock : public ft::Faults {};
