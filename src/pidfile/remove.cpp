@@ -90,6 +90,8 @@ void remove_pid_file_within(int dirfd, const char *name, const char *path, pid_t
 		return;
 	}
 	const int recorded = held.regular ? scan_recorded_pid(fd.get()) : -1;
-	if ((recorded <= 0 || recorded == pid) && still_within(dirfd, name, held) && unlinkat(dirfd, name, 0) != 0)
+	if ((recorded > 0 && recorded != pid) || !still_within(dirfd, name, held))
+		return;
+	if (unlinkat(dirfd, name, 0) != 0)
 		log_removal_failure(path);
 }
