@@ -3,12 +3,14 @@
 // PID file or over the run directory, whose server forges owners or never
 // answers: the stop refuses, signals no one and waits on nothing, under the
 // older kernels' answers too.
+#include <cstring>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "denials.h"
 #include "frame/frame.h"
 #include "fuse_server.h"
 #include "kernel_profile.h"
@@ -42,6 +44,27 @@ void PrintTo(const FuseCase &c, std::ostream *os) { kt::print_case(c, os); }
 // descriptor judged by statx) and 4.9 (by fstat, statx missing).
 const char *const profiles[] = {"", "5.4", "4.9"};
 
+// 0 where profile can be put in force here, else its negative errno (qemu-user
+// refuses the filter).
+int profile_result(const char *profile)
+{
+	if (*profile == '\0')
+		return 0;
+	return -kt::exit_code(kt::run_forked([profile] { return -kt::apply_kernel_profile(profile); }));
+}
+
+// Whether the case runs under profile: false, with the reason printed, where
+// the profile cannot be had here; a profile refused on a real kernel fails.
+bool profile_usable(const char *profile)
+{
+	const int rc = profile_result(profile);
+	if (rc == 0)
+		return true;
+	EXPECT_TRUE(kt::seccomp_refused(rc)) << "kernel profile " << profile << " not applied: " << std::strerror(-rc);
+	std::printf("left out under profile '%s': seccomp filters refused here\n", profile);
+	return false;
+}
+
 // The stop as root in a bounded child under profile: 0 when it refused.
 kt::Ending stop_under(const char *profile)
 {
@@ -66,6 +89,8 @@ TEST_P(FuseStop, RefusesWithoutSignallingOrWaiting)
 	for (const char *profile : profiles) {
 		SyslogCatcher log;
 		SCOPED_TRACE(std::string("kernel profile ") + (*profile != '\0' ? profile : "none"));
+		if (!profile_usable(profile))
+			continue;
 		// The whole run may answer as an older kernel already.
 		const bool statx_there = kt::kernel_has_statx() && std::string(profile) != "4.9";
 		if (c.withhold_attributes && !statx_there) {
@@ -150,6 +175,8 @@ TEST_P(BindMountedFile, Refused)
 	int runs = 0;
 	for (const char *profile : profiles) {
 		SCOPED_TRACE(std::string("kernel profile ") + (*profile != '\0' ? profile : "none"));
+		if (!profile_usable(profile))
+			continue;
 		if (same_device && (!kt::kernel_has_statx() || std::string(profile) == "4.9")) {
 			// Without openat2 and statx's mount-root attribute only the
 			// device tells, and a bind mount of the same file system has
