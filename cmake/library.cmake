@@ -8,6 +8,7 @@ set(KVOR_SOURCES
   src/frame/retry.cpp
   src/frame/pidfd.cpp
   src/frame/statx.cpp
+  src/frame/openat2.cpp
   src/frame/daemon.cpp
   src/pidfile/path.cpp
   src/pidfile/lock.cpp

@@ -46,6 +46,13 @@ public:
 	}
 	explicit operator bool() const { return fd_ >= 0; }
 	int get() const { return fd_; }
+	// Holds fd from now on, closing the one held before.
+	void reset(int fd)
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		fd_ = fd;
+	}
 	int release()
 	{
 		const int fd = fd_;
@@ -78,6 +85,30 @@ int statx_kernel(int dirfd, const char *path, int flags, unsigned mask, struct s
 // Whether a failed call's errno says the kernel lacks it or a filter
 // refuses it, so that the older way is the answer.
 inline bool call_missing(int error) { return error == ENOSYS || error == EPERM; }
+
+// What statx tells of a node without asking its file system anything.
+struct NodeFacts {
+	unsigned dev_major, dev_minor;
+	unsigned long long ino;
+	uid_t owner;
+	mode_t mode;
+	bool mount_root; // the root of a mount (Linux 5.8; false where it cannot tell)
+	bool same_device(const NodeFacts &other) const
+	{
+		return dev_major == other.dev_major && dev_minor == other.dev_minor;
+	}
+};
+// statx of path relative to dirfd with AT_STATX_DONT_SYNC, so that a FUSE
+// server is asked nothing; fstatat (which may ask it) where statx is
+// missing or refused. false with errno.
+bool node_at(int dirfd, const char *path, int flags, NodeFacts *out);
+
+// openat2 (Linux 5.6) with RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS: path,
+// relative to dirfd, resolved without crossing a mount or following a
+// symlink, retried while a signal interrupts it, never below 3. -1 with
+// errno (ENOSYS before 5.6, EPERM from a seccomp filter, EXDEV at a mount,
+// ELOOP at a symlink).
+int openat_in_mount(int dirfd, const char *path, int flags);
 
 // Pidfds (Linux 5.3): a handle on one process that its id's reuse cannot
 // redirect. open_pidfd() gives -1 with errno (ENOSYS before 5.3, EPERM from

@@ -49,6 +49,7 @@ size_t format_id(char *out, pid_t pid);
 // path may lead elsewhere by now.
 struct PidFileFacts {
 	bool opened = false; // the open succeeded (false: nothing below is set)
+	bool mounted = false; // not opened: a mount point, or unreachable (EXDEV)
 	bool regular = false;
 	nlink_t links = 0;
 	uid_t owner = 0;
@@ -69,6 +70,13 @@ bool describe_pid_file(int fd, PidFileFacts *facts);
 // Opens the PID file at path, relative to dirfd, for reading: no symlink is
 // followed, and a FIFO or a lease there makes no one wait.
 int open_to_read_at(int dirfd, const char *path);
+// open_to_read_at() for a name in the directory dirfd that must lie on that
+// directory's file system and be no mount point, found without asking any
+// other file system: openat2 where the kernel has it, else an O_PATH
+// descriptor judged by statx and reopened through /proc/self/fd, so that a
+// mount made after the judgement is never entered. -1 with errno: EXDEV for
+// a mount point, another device, or no /proc to reopen through.
+int open_within(int dirfd, const char *name);
 // Closes fd, logging a failure; false with close's errno.
 bool close_pid_file(int fd);
 
@@ -76,6 +84,9 @@ bool close_pid_file(int fd);
 // not read: -1 with the caller's errno, as for a file that will not open.
 // facts may be null.
 int read_recorded_pid_at(int dirfd, const char *path, PidFileFacts *facts);
+// read_recorded_pid_at() through open_within(); facts->mounted tells a
+// refused open.
+int read_recorded_pid_within(int dirfd, const char *name, PidFileFacts *facts);
 // read_recorded_pid_at() for the stored name's path.
 int read_recorded_pid(PidFileFacts *facts);
 int read_running_pid();
@@ -115,5 +126,9 @@ void remove_pid_file();
 // remove_pid_file(); a file that cannot be opened otherwise stays, and the
 // failure is logged.
 void remove_pid_file_if(pid_t pid);
+// remove_pid_file_if() for name in the judged directory dirfd: opened by
+// open_within(), compared by statx, unlinked by unlinkat; path names it in
+// the log. A file that will not open is never unlinked.
+void remove_pid_file_within(int dirfd, const char *name, const char *path, pid_t pid);
 
 #endif

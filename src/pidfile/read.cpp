@@ -3,21 +3,20 @@
 
 #include "pidfile/pidfile.h"
 
-int read_recorded_pid_at(int dirfd, const char *path, PidFileFacts *facts)
+namespace {
+
+// The recorded id of a live process in the file fd opened (-1: it did not).
+int read_opened(int opened, ErrnoScope &err, PidFileFacts *seen)
 {
-	ErrnoScope err;
-	PidFileFacts own;
-	PidFileFacts &seen = facts != nullptr ? *facts : own;
-	seen = {};
 	// A file that cannot be opened records no instance; its errno is not
 	// the caller's concern.
-	Fd fd(open_to_read_at(dirfd, path));
+	Fd fd(opened);
 	if (!fd)
 		return -1;
 	// A FIFO kept full by writers would never end the read, and a device
 	// has no business here: only a regular file is read.
-	describe_pid_file(fd.get(), &seen);
-	if (!seen.regular)
+	describe_pid_file(fd.get(), seen);
+	if (!seen->regular)
 		return -1;
 
 	int pid;
@@ -40,6 +39,26 @@ int read_recorded_pid_at(int dirfd, const char *path, PidFileFacts *facts)
 		return -1;
 	}
 	return pid;
+}
+
+} // namespace
+
+int read_recorded_pid_at(int dirfd, const char *path, PidFileFacts *facts)
+{
+	ErrnoScope err;
+	PidFileFacts own;
+	PidFileFacts &seen = facts != nullptr ? *facts : own;
+	seen = {};
+	return read_opened(open_to_read_at(dirfd, path), err, &seen);
+}
+
+int read_recorded_pid_within(int dirfd, const char *name, PidFileFacts *facts)
+{
+	ErrnoScope err;
+	*facts = {};
+	const int fd = open_within(dirfd, name);
+	facts->mounted = fd < 0 && errno == EXDEV;
+	return read_opened(fd, err, facts);
 }
 
 int read_recorded_pid(PidFileFacts *facts)

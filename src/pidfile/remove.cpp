@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 
 #include "pidfile/pidfile.h"
@@ -57,4 +58,40 @@ void remove_pid_file_if(pid_t pid)
 	const int recorded = held.regular ? scan_recorded_pid(fd.get()) : -1;
 	if ((recorded <= 0 || recorded == pid) && still_at_path(path, held))
 		unlink_pid_file(path);
+}
+
+namespace {
+
+// Whether the name in dirfd still leads to the file held open, by statx
+// with AT_STATX_DONT_SYNC: a file system mounted there since is not asked.
+bool still_within(int dirfd, const char *name, const PidFileFacts &held)
+{
+	NodeFacts named;
+	if (held.links == 0 || !node_at(dirfd, name, AT_SYMLINK_NOFOLLOW, &named))
+		return false;
+	return makedev(named.dev_major, named.dev_minor) == held.dev && named.ino == held.ino;
+}
+
+} // namespace
+
+// Nothing is unlinked that was not opened, read and compared: the name may
+// lead to a successor's file, or into a mount, by now.
+void remove_pid_file_within(int dirfd, const char *name, const char *path, pid_t pid)
+{
+	Fd fd(open_within(dirfd, name));
+	if (!fd) {
+		log_removal_failure(path); // ENOENT too, as an unlink would report it
+		return;
+	}
+	const FileLock lock(fd.get());
+	PidFileFacts held;
+	if (!describe_pid_file(fd.get(), &held)) {
+		log_removal_failure(path);
+		return;
+	}
+	const int recorded = held.regular ? scan_recorded_pid(fd.get()) : -1;
+	if ((recorded > 0 && recorded != pid) || !still_within(dirfd, name, held))
+		return;
+	if (unlinkat(dirfd, name, 0) != 0)
+		log_removal_failure(path);
 }

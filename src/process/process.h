@@ -24,11 +24,13 @@ struct RunDirFacts {
 	uid_t owner;
 	mode_t mode;
 };
-// The directory, opened O_PATH, or -1 with the caller's errno.
-int open_run_dir(const char *path);
-// Its owner and mode; false when it cannot be judged or, with own_device,
-// lies on another device than its parent.
-bool judge_run_dir(int dirfd, bool own_device, RunDirFacts *facts);
+// /var/run, and the directory name in it, opened O_PATH; -1 with the
+// caller's errno.
+int open_var_run();
+int open_run_dir_at(int parent, const char *name);
+// The directory's owner and mode; false when it cannot be judged or, with
+// a parent (else -1), lies on another device than that.
+bool judge_run_dir(int dirfd, int parent, RunDirFacts *facts);
 // The user whose processes a file with these facts may name; false when it
 // names nobody's.
 bool file_counts_as(const PidFileFacts &file, const RunDirFacts &dir, uid_t *user);

@@ -1,61 +1,37 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include "process/process.h"
 
-namespace {
-
-struct FileNode {
-	unsigned dev_major, dev_minor;
-	uid_t owner;
-	mode_t mode;
-};
-
-// statx asks nothing of the file system with AT_STATX_DONT_SYNC, so a FUSE
-// server cannot hold root here; fstat stands in on kernels without statx.
-bool node_at(int dirfd, const char *path, int flags, FileNode *out)
-{
-	struct statx sx;
-	if (statx_kernel(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID, &sx) == 0) {
-		*out = {sx.stx_dev_major, sx.stx_dev_minor, sx.stx_uid, sx.stx_mode};
-		return true;
-	}
-	if (!call_missing(errno))
-		return false;
-	struct stat st;
-	const int r = *path == '\0' ? fstat(dirfd, &st) : fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW);
-	if (r != 0)
-		return false;
-	*out = {major(st.st_dev), minor(st.st_dev), st.st_uid, st.st_mode};
-	return true;
-}
-
-} // namespace
-
 // O_PATH opens nothing on the file system there; a failure reads as a
 // missing PID file, with the caller's errno.
-int open_run_dir(const char *path)
+int open_var_run()
 {
 	ErrnoScope keep;
-	return open_nointr(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	return open_nointr("/var/run", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// A directory on another device than its parent is a mount over the run
-// directory, whose contents its mounter invents; a bind mount of the same
-// file system is not.
-bool judge_run_dir(int dirfd, bool own_device, RunDirFacts *facts)
+// The name is looked up in /var/run, never inside the directory it names:
+// a lookup there would ask whatever is mounted on it.
+int open_run_dir_at(int parent, const char *name)
 {
 	ErrnoScope keep;
-	FileNode dir;
+	return openat_nointr(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A directory on another device than /var/run is a mount over the run
+// directory, whose contents its mounter invents; a bind mount of the same
+// file system is not. Only statx with AT_STATX_DONT_SYNC is asked, so no
+// FUSE server is; fstat, where statx is missing, may still ask one.
+bool judge_run_dir(int dirfd, int parent, RunDirFacts *facts)
+{
+	ErrnoScope keep;
+	NodeFacts dir;
 	if (!node_at(dirfd, "", AT_EMPTY_PATH, &dir))
 		return false;
-	if (own_device) {
-		FileNode parent;
-		if (!node_at(dirfd, "..", AT_SYMLINK_NOFOLLOW, &parent))
-			return false;
-		if (parent.dev_major != dir.dev_major || parent.dev_minor != dir.dev_minor)
+	if (parent >= 0) {
+		NodeFacts var_run;
+		if (!node_at(parent, "", AT_EMPTY_PATH, &var_run) || !var_run.same_device(dir))
 			return false;
 	}
 	*facts = {dir.owner, dir.mode};

@@ -33,8 +33,29 @@ bool may_kill(pid_t pid, int pidfd, const Verdict &v)
 	return !v.judged || v.user == 0 || runs_as(pid, pidfd, v.user);
 }
 
+// Where the judged stop found its file: /var/run, the run directory opened
+// relative to it (or /var/run itself), and the file's name in that.
+struct Found {
+	Fd var_run{-1};
+	Fd own_dir{-1};
+	char path[1024]; // the file's path, cut at its last slash
+	const char *name = nullptr;
+	int dir() const { return own_dir ? own_dir.get() : var_run.get(); }
+};
+
+// The judged stop removes the file through the directory it judged, never
+// by walking the path again: a mount made since is not entered.
+void remove_after_kill(pid_t pid, const Found *found)
+{
+	if (found == nullptr) {
+		remove_pid_file_if(pid);
+		return;
+	}
+	remove_pid_file_within(found->dir(), found->name, pid_file_path(daemon_name), pid);
+}
+
 // Where there are no pidfds: by number, as the kernel allows.
-int kill_by_number(pid_t pid, const Verdict &v)
+int kill_by_number(pid_t pid, const Verdict &v, const Found *found)
 {
 	if (!may_kill(pid, -1, v))
 		return no_instance(EPERM);
@@ -44,7 +65,7 @@ int kill_by_number(pid_t pid, const Verdict &v)
 		if (probe_process(pid) != 0) {
 			if (errno != ESRCH)
 				return kill_failed();
-			remove_pid_file_if(pid);
+			remove_after_kill(pid, found);
 			return KVOR_OK;
 		}
 		sleep_millisecond();
@@ -52,14 +73,14 @@ int kill_by_number(pid_t pid, const Verdict &v)
 	return no_instance(errno);
 }
 
-int wait_for_exit(int pidfd, pid_t pid)
+int wait_for_exit(int pidfd, pid_t pid, const Found *found)
 {
 	for (int i = 0; i < stop_polls; ++i) {
 		const int gone = pidfd_exited(pidfd);
 		if (gone < 0)
 			return kill_failed();
 		if (gone > 0) {
-			remove_pid_file_if(pid);
+			remove_after_kill(pid, found);
 			return KVOR_OK;
 		}
 		sleep_millisecond();
@@ -80,7 +101,7 @@ bool signalled_by_number(pid_t pid, int before)
 
 // The pidfd pins the process: the owner read, the signal and the wait all
 // concern the one it was opened on, whoever takes its id meanwhile.
-int kill_recorded(pid_t pid, const Verdict &v)
+int kill_recorded(pid_t pid, const Verdict &v, const Found *found)
 {
 	const int before = errno; // the wait's warning reports it, as it always did
 	Fd pidfd(open_pidfd(pid));
@@ -90,7 +111,7 @@ int kill_recorded(pid_t pid, const Verdict &v)
 		if (!call_missing(errno)) // before Linux 5.3, or a seccomp filter
 			return kill_failed();
 		errno = before;
-		return kill_by_number(pid, v);
+		return kill_by_number(pid, v, found);
 	}
 	const bool allowed = may_kill(pid, pidfd.get(), v);
 	// Still running after the owner read: the uid read was its own.
@@ -101,7 +122,7 @@ int kill_recorded(pid_t pid, const Verdict &v)
 		return no_instance(EPERM);
 	if (kill_through_pidfd(pidfd.get()) != 0 && !signalled_by_number(pid, before))
 		return errno == ESRCH ? KVOR_OK : kill_failed();
-	return wait_for_exit(pidfd.get(), pid);
+	return wait_for_exit(pidfd.get(), pid, found);
 }
 
 // A refusal reads as no instance, with the EPERM text.
@@ -111,27 +132,34 @@ pid_t refused()
 	return -1;
 }
 
-// The recorded id, judged for a stopper that may signal anyone: the file is
-// opened relative to its directory, which must be where it claims to be.
-pid_t read_judged(Verdict *v)
+// The recorded id, judged for a stopper that may signal anyone: the run
+// directory is opened relative to /var/run and the file relative to the
+// directory, which must be where it claims to be, and the file no mount.
+pid_t read_judged(Verdict *v, Found *found)
 {
-	char path[1024];
+	char *const path = found->path;
 	strcpy(path, pid_file_path(daemon_name));
 	char *const slash = strrchr(path, '/');
 	*slash = '\0';
-	// /var/run itself (also named by ".") is root's whatever is mounted
-	// there; only a service's own directory is judged for a mount over it.
-	const bool own_device = strcmp(path, "/var/run") != 0 && strcmp(path, "/var/run/.") != 0;
-	Fd dir(open_run_dir(path));
-	if (!dir)
+	found->name = slash + 1;
+	const char *const dir_name = slash - path > 8 ? path + 9 : ""; // after "/var/run/"
+	found->var_run.reset(open_var_run());
+	// /var/run itself (also named by ".") and /var ("..") are root's
+	// whatever is mounted there; only a service's own directory is judged
+	// for a mount over it.
+	const bool own_device = strcmp(dir_name, ".") != 0 && strcmp(dir_name, "..") != 0;
+	if (found->var_run && *dir_name != '\0')
+		found->own_dir.reset(open_run_dir_at(found->var_run.get(), dir_name));
+	if (!found->var_run || (*dir_name != '\0' && !found->own_dir))
 		return -1;
 	RunDirFacts dir_facts{};
-	if (!judge_run_dir(dir.get(), own_device, &dir_facts))
+	const int parent = found->own_dir && own_device ? found->var_run.get() : -1;
+	if (!judge_run_dir(found->dir(), parent, &dir_facts))
 		return refused();
 	PidFileFacts facts{};
-	const pid_t pid = read_recorded_pid_at(dir.get(), slash + 1, &facts);
+	const pid_t pid = read_recorded_pid_within(found->dir(), found->name, &facts);
 	if (pid <= 0)
-		return facts.opened && !facts.regular ? refused() : -1;
+		return facts.mounted || (facts.opened && !facts.regular) ? refused() : -1;
 	if (!file_counts_as(facts, dir_facts, &v->user))
 		return refused();
 	return pid;
@@ -148,8 +176,9 @@ int stop_running_daemon()
 	}
 	errno = 0;
 	Verdict v{may_signal_any_user(), 0};
-	const pid_t pid = v.judged ? read_judged(&v) : read_running_pid();
+	Found found;
+	const pid_t pid = v.judged ? read_judged(&v, &found) : read_running_pid();
 	if (pid <= 0)
 		return no_instance(errno);
-	return kill_recorded(pid, v);
+	return kill_recorded(pid, v, v.judged ? &found : nullptr);
 }

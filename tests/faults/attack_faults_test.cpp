@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "fault_test.h"
+#include "fuse_server.h"
 #include "kernel_profile.h"
 #include "kvor.h"
 
@@ -86,6 +88,97 @@ INSTANTIATE_TEST_SUITE_P(Attack, StopSwap,
                          testing::Values(SwapCase{"FileWrittenByRoot", 0},
                                          SwapCase{"FileWrittenByTheService", service_uid}),
                          kt::case_name);
+
+// A file system mounted on the PID file while root's stop is held: after
+// the read, before the kill lets the removal run; or, where openat2 is
+// missing, after the O_PATH descriptor was judged and before the file is
+// opened through it. Neither the read nor the removal enters the mount: the
+// read reaches the judged inode beneath it, the removal refuses it.
+struct LateMountCase {
+	const char *name;
+	const char *held_at; // what the stop has done when the mount comes
+	std::function<std::vector<ft::Arm>(int held_end)> arms;
+};
+void PrintTo(const LateMountCase &c, std::ostream *os) { kt::print_case(c, os); }
+
+class LateMount : public ft::Faults, public testing::WithParamInterface<LateMountCase> {};
+
+TEST_P(LateMount, NeverEntered)
+{
+	KVOR_REQUIRE_ROOT();
+	const LateMountCase &c = GetParam();
+	const pid_t recorded = record_live_instance();
+	ft::Hold hold;
+	const pid_t stopper = ft::start_armed(
+		c.arms(hold.held_end()),
+		[] { return kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr); }, 0);
+	ASSERT_TRUE(hold.reached()) << "the stop never reached " << c.held_at;
+	kt::FuseFiles files;
+	files.contents = std::to_string(recorded) + "\n";
+	files.withhold_opens = true; // attributes are answered: fstat, where statx is missing, asks
+	auto fuse = std::make_unique<kt::FuseMount>(P, files);
+	hold.release();
+	const int status = kt::reap(stopper, 10000);
+	EXPECT_NE(status, -1) << "root's stop waited in the mount";
+	fuse->abort();
+	if (status == -1)
+		kt::reap(stopper);
+	if (!fuse->unavailable().empty())
+		GTEST_SKIP() << fuse->unavailable();
+	EXPECT_EQ(kt::exit_code(status), 0) << "the stop's result was not 0";
+	EXPECT_EQ(fuse->opens_or_reads(), 0) << "the stop opened what is mounted";
+	fuse.reset(); // unmounted: the file beneath shows again
+	for (int i = 0; i < 5000 && kt::alive(recorded); ++i)
+		usleep(1000);
+	EXPECT_FALSE(kt::alive(recorded));
+	const std::vector<LogLine> want = {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(EXDEV)}};
+	EXPECT_EQ(new_lines(1), want);
+	EXPECT_TRUE(kt::exists(P)) << "the file under the mount went";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Attack, LateMount,
+	testing::Values(
+		// Held at the signal: the recorded process dies only once the trap is set.
+		LateMountCase{"AfterTheRead", "its signal",
+	                  [](int fd) {
+		                  return std::vector<ft::Arm>{kt::kernel_has_pidfds() ? ft::hold("pidfd_send_signal", fd)
+		                                                                      : ft::hold("kill", fd, 2)};
+	                  }},
+		// statx 1 and 2 judge the directory against /var/run, 3 and 4 the
+		// file's O_PATH descriptor against the directory.
+		LateMountCase{"AfterTheFileWasJudgedWithoutOpenat2", "the file's statx",
+	                  [](int fd) {
+		                  return std::vector<ft::Arm>{ft::fail("openat2", ENOSYS, 1, -1), ft::hold("statx", fd, 4)};
+	                  }}),
+	kt::case_name);
+
+// The file removed while root's stop is held at its signal: the removal
+// opens nothing, so it unlinks nothing (a successor's file could be at the
+// name by the time of an unlink), and says why.
+class StopRemoval : public ft::Faults {};
+
+TEST_F(StopRemoval, OpeningNothingUnlinksNothing)
+{
+	KVOR_REQUIRE_ROOT();
+	record_live_instance();
+	ft::Hold hold;
+	const ft::Arm at_signal = kt::kernel_has_pidfds() ? ft::hold("pidfd_send_signal", hold.held_end())
+	                                                  : ft::hold("kill", hold.held_end(), 2);
+	const pid_t stopper = ft::start_armed(
+		{at_signal},
+		[] {
+			const int result = kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr);
+			return result == 0 && kvf_calls("unlinkat") == 0 && kvf_calls("unlink") == 0 ? 0 : 1;
+		},
+		0);
+	ASSERT_TRUE(hold.reached()) << "the stop never reached its signal";
+	ASSERT_EQ(unlink(P.c_str()), 0);
+	hold.release();
+	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0) << "the stop failed, or its removal unlinked";
+	const std::vector<LogLine> want = {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(ENOENT)}};
+	EXPECT_EQ(new_lines(1), want);
+}
 
 // The id is written under the lock: a writer held just before its unlock
 // has written its whole line, and no one else can take the lock meanwhile.

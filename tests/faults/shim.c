@@ -353,6 +353,17 @@ int unlink(const char *path)
 	return next(path);
 }
 
+int unlinkat(int dirfd, const char *path, int flags)
+{
+	static int (*next)(int, const char *, int);
+	if (next == NULL)
+		next = next_symbol("unlinkat");
+	const struct rule *r = intercept("unlinkat", __builtin_return_address(0), "%s", path);
+	if (preempt(r))
+		return failed(r, -1);
+	return next(dirfd, path, flags);
+}
+
 int ftruncate(int fd, off_t length)
 {
 	static int (*next)(int, off_t);
@@ -496,7 +507,7 @@ char *strdup(const char *text)
 }
 
 /* ---- pidfds, statx and poll ------------------------------------------- */
-/* The library reaches pidfd_open, pidfd_send_signal and statx through
+/* The library reaches pidfd_open, pidfd_send_signal, statx and openat2 through
  * syscall(2), so the interposer counts those numbers under their own names
  * and lets every other number pass untouched. */
 
@@ -505,6 +516,9 @@ char *strdup(const char *text)
 #endif
 #ifndef SYS_pidfd_send_signal
 #define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_openat2
+#define SYS_openat2 437
 #endif
 
 long syscall(long number, ...)
@@ -526,6 +540,8 @@ long syscall(long number, ...)
 		r = intercept("pidfd_send_signal", caller, "%ld,%ld", a[0], a[1]);
 	else if (number == SYS_statx)
 		r = intercept("statx", caller, "%s", (const char *)a[1]);
+	else if (number == SYS_openat2)
+		r = intercept("openat2", caller, "%s", (const char *)a[1]);
 	if (preempt(r))
 		return failed(r, -1);
 	return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);

@@ -41,7 +41,9 @@ void PrintTo(const StopCase &c, std::ostream *os) { kt::print_case(c, os); }
 // (poll 2), sends SIGKILL through pidfd_send_signal and polls in the wait
 // from poll 3 on. By number: SIGKILL is kill 2, the wait's probes kill 3 on.
 // Where the signal through the pidfd is refused or missing, SIGKILL is
-// kill 2 and the wait still polls the pidfd.
+// kill 2 and the wait still polls the pidfd. A stopper that may signal
+// anyone removes through its judged directory (unlinkat), any other by path
+// (unlink): a removal case fails both.
 std::vector<StopCase> stop_cases()
 {
 	const std::string kill_failed = "Failed call to kill() function. ";
@@ -59,7 +61,7 @@ std::vector<StopCase> stop_cases()
 		{"PidfdFindsNoProcess", {ft::fail("pidfd_open", ESRCH, 2)}, 0, {}, false, true},
 		{"PidfdCannotBeOpened", {ft::fail("pidfd_open", EMFILE, 2)}, KVOR_ERR_UNEXPECTED,
 		 {{LOG_ERR, kill_failed + E(EMFILE)}}, false, true},
-		{"RemovalFails", {ft::fail("unlink", EACCES)}, 0,
+		{"RemovalFails", {ft::fail("unlink", EACCES), ft::fail("unlinkat", EACCES)}, 0,
 		 {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(EACCES)}}, true, true},
 		{"NoPidfdsSignalFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("kill", EPERM, 2)},
 		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
@@ -69,7 +71,8 @@ std::vector<StopCase> stop_cases()
 		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EINVAL)}}, true, true},
 		{"PidfdsRefusedSignalFails", {ft::fail("pidfd_open", EPERM, 1, -1), ft::fail("kill", EPERM, 2)},
 		 KVOR_ERR_UNEXPECTED, {{LOG_ERR, kill_failed + E(EPERM)}}, false, true},
-		{"NoPidfdsRemovalFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("unlink", EACCES)}, 0,
+		{"NoPidfdsRemovalFails", {ft::fail("pidfd_open", ENOSYS, 1, -1), ft::fail("unlink", EACCES),
+		                          ft::fail("unlinkat", EACCES)}, 0,
 		 {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(EACCES)}}, true, true},
 	};
 }
@@ -134,19 +137,21 @@ protected:
 	}
 	// Without pidfds the wait probes by number: every probe after the kill
 	// answers "alive", and /proc is unreadable (as under hidepid) so that
-	// the zombie the kill leaves cannot tell otherwise. The second open is
-	// /proc's: root opens the run directory first and the file relative to
-	// it, anyone else the file by its path.
+	// the zombie the kill leaves cannot tell otherwise. The first /proc
+	// open: root opens /var/run first and the file relative to it, by
+	// openat2 or, without it, by an open of /proc/self/fd/N; anyone else
+	// opens the file by its path.
 	std::vector<ft::Arm> running_throughout(std::vector<ft::Arm> arms) const
 	{
 		if (pidfds_) {
 			arms.push_back(ft::skip("poll", 1, -1));
 		} else {
 			arms.push_back(ft::skip("kill", 3, -1));
-			arms.push_back(ft::fail("open", EACCES, 2, -1));
+			arms.push_back(ft::fail("open", EACCES, first_proc_open(), -1));
 		}
 		return arms;
 	}
+	static int first_proc_open() { return geteuid() == 0 && !kt::kernel_has_openat2() ? 3 : 2; }
 
 	// Stops the recorded process; the wait is not cut short and leaves no
 	// trace of its interruptions in the result or the warning's text.
@@ -237,9 +242,8 @@ namespace {
 // Root's stop opens the run directory first; the /proc reads come after.
 TEST_F(StopWait, WithoutPidfdsTheWaitProbesByNumber)
 {
-	// The second open is /proc's: root opens the run directory first and the
-	// file relative to it, anyone else the file by its path.
-	ft::arm({ft::fail("pidfd_open", ENOSYS, 1, -1), ft::skip("kill", 3, -1), ft::fail("open", EACCES, 2, -1)});
+	ft::arm({ft::fail("pidfd_open", ENOSYS, 1, -1), ft::skip("kill", 3, -1),
+	         ft::fail("open", EACCES, first_proc_open(), -1)});
 	const auto start = std::chrono::steady_clock::now();
 	EXPECT_EQ(kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_KILL_RUNNING, nullptr), KVOR_ERR_KILL);
 	EXPECT_GE(kt::seconds_since(start), 1.0) << "the wait was cut short";
