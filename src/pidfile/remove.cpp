@@ -19,13 +19,17 @@ void unlink_pid_file(const char *path)
 }
 
 // Whether the file held open is still the one the path names: a starter may
-// have unlinked it and created its own there since it was opened.
-bool still_at_path(const char *path, const PidFileFacts &held)
+// have unlinked it and created its own there since it was opened. 1 when it
+// is, 0 when the path names another file or none, -1 with errno when the
+// path cannot be asked, which is a failure to report, not a handover.
+int at_path(const char *path, const PidFileFacts &held)
 {
+	if (held.links == 0)
+		return 0;
 	struct stat named;
-	if (held.links == 0 || fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0)
-		return false;
-	return named.st_dev == held.dev && named.st_ino == held.ino;
+	if (fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno == ENOENT ? 0 : -1;
+	return named.st_dev == held.dev && named.st_ino == held.ino ? 1 : 0;
 }
 
 } // namespace
@@ -56,20 +60,27 @@ void remove_pid_file_if(pid_t pid)
 	// What is not a regular file is not read, as no reader reads it: it
 	// records no one, like garbage, as does a file that cannot be read.
 	const int recorded = held.regular ? scan_recorded_pid(fd.get()) : -1;
-	if ((recorded <= 0 || recorded == pid) && still_at_path(path, held))
+	if (recorded > 0 && recorded != pid)
+		return;
+	const int here = at_path(path, held);
+	if (here < 0)
+		log_removal_failure(path);
+	else if (here > 0)
 		unlink_pid_file(path);
 }
 
 namespace {
 
-// Whether the name in dirfd still leads to the file held open, by statx
-// with AT_STATX_DONT_SYNC: a file system mounted there since is not asked.
-bool still_within(int dirfd, const char *name, const PidFileFacts &held)
+// at_path() for the name in dirfd, by statx with AT_STATX_DONT_SYNC: a file
+// system mounted there since is not asked.
+int within(int dirfd, const char *name, const PidFileFacts &held)
 {
+	if (held.links == 0)
+		return 0;
 	NodeFacts named;
-	if (held.links == 0 || !node_at(dirfd, name, AT_SYMLINK_NOFOLLOW, &named))
-		return false;
-	return makedev(named.dev_major, named.dev_minor) == held.dev && named.ino == held.ino;
+	if (!node_at(dirfd, name, AT_SYMLINK_NOFOLLOW, &named))
+		return errno == ENOENT ? 0 : -1;
+	return makedev(named.dev_major, named.dev_minor) == held.dev && named.ino == held.ino ? 1 : 0;
 }
 
 } // namespace
@@ -90,8 +101,9 @@ void remove_pid_file_within(int dirfd, const char *name, const char *path, pid_t
 		return;
 	}
 	const int recorded = held.regular ? scan_recorded_pid(fd.get()) : -1;
-	if ((recorded > 0 && recorded != pid) || !still_within(dirfd, name, held))
+	if (recorded > 0 && recorded != pid)
 		return;
-	if (unlinkat(dirfd, name, 0) != 0)
+	const int here = within(dirfd, name, held);
+	if (here < 0 || (here > 0 && unlinkat(dirfd, name, 0) != 0))
 		log_removal_failure(path);
 }

@@ -312,14 +312,6 @@ struct Known {
 	bool must_show = true; // false: a second verdict on a run another row names
 };
 const Known known_faults[] = {
-	// 32-bit ARM's glibc makes fstatat() a statx call.
-	{Kind::stop, "|newfstatat|fstatat64|statx|", "success, and the file stayed",
-	 "the stop's removal cannot compare the file it holds with the one at the path (fstatat fails): the file "
-	 "stays, and nothing is logged"},
-	{Kind::stop, "|newfstatat|fstatat64|statx|", "the failure was reported as success",
-	 "the same failure, seen as a failure reported as success", false},
-	{Kind::exit, "|newfstatat|fstatat64|statx|", "the PID file stayed at exit",
-	 "the same at exit: the file of an ended instance stays, and nothing is logged"},
 	{Kind::user, "|openat|", "success, but the ids are",
 	 "glibc's initgroups() succeeds with the named group alone when the group database cannot be opened"},
 	{Kind::user, "|read|", "success, but the ids are",
