@@ -11,8 +11,8 @@ armvm_suite=bookworm
 armvm_mirror=${KVOR_ARMVM_MIRROR:-http://deb.debian.org/debian}
 armvm_packages=bubblewrap,cmake,binutils,libseccomp2,procps
 # crc32c for ext4 in its plain form: the ARMv8 one cannot load on cortex-a15
-# and the kernel spends seconds trying.
-armvm_modules="virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p"
+# and the kernel spends seconds trying. fuse for the tests' own FUSE server.
+armvm_modules="virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p fuse"
 
 armvm_cache=${KVOR_ARMVM_CACHE:-${XDG_CACHE_HOME:-${HOME:-/var/cache}/.cache}/kvor-armvm}
 # A changed setup (these files, the package list) builds a new guest.
