@@ -595,7 +595,6 @@ void prepare(const Pair &pair, World *w)
 	}
 	w->bystander = spawn_idle(0);
 	write_file(root_file, std::to_string(w->bystander) + "\n", 0644);
-	stat(root_file, &w->root_file);
 }
 
 // What the owner puts at the path, made beforehand; the change is one rename.
@@ -681,9 +680,11 @@ bool alive(pid_t pid)
 	return waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0;
 }
 
+// The link count is left out: an entry of the owner's directory that links
+// a root file is the owner's to remove, and so a removal may take it.
 bool same_file(const struct stat &a, const struct stat &b)
 {
-	return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_nlink == b.st_nlink && a.st_uid == b.st_uid &&
+	return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_uid == b.st_uid &&
 	       a.st_mode == b.st_mode && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
 	       a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -696,8 +697,9 @@ Outcome run_schedule(const Pair &pair, const std::vector<Override> &overrides)
 	World w;
 	memset(shared, 0, sizeof *shared);
 	prepare(pair, &w);
-	if (pair.ops.size() > 1 && std::find(pair.ops.begin(), pair.ops.end(), Op::owner_change) != pair.ops.end())
+	if (std::find(pair.ops.begin(), pair.ops.end(), Op::owner_change) != pair.ops.end())
 		prepare_change(pair, w);
+	stat(root_file, &w.root_file); // as it is with the owner's link made
 	Run run;
 	const int actors = static_cast<int>(pair.ops.size());
 	for (int k = 0; k < actors; ++k) {
