@@ -3,7 +3,7 @@
 # Every ordering of each pair of lifecycle requests with up to its bound of
 # preemptions (tests/sched/run, kvor-sched under ptrace), natively, the
 # pairs in parallel. The schedules that ever broke an invariant are replayed
-# by the suite itself (ctest -L sched). About 50 s on 2 cores.
+# by the suite itself (ctest -L sched). About 50 s on 2 cores (6,300 schedules).
 . "$(dirname "$0")/../lib.sh"
 sched_t0=$(date +%s)
 sched_rc=0

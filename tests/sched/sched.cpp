@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel_profile.h"
+
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
 #endif
@@ -50,6 +52,14 @@ constexpr int max_steps = 400;  // a schedule longer than this is a hang
 constexpr double max_seconds = 20.0;
 
 bool verbose = false;
+const char *kernel = nullptr; // KVOR_KERNEL: the kit's profile in every process
+
+// Each process of a schedule answers as the profile's kernel would.
+void apply_profile()
+{
+	if (kernel != nullptr && kt::apply_kernel_profile(kernel) != 0)
+		_exit(5);
+}
 
 double now()
 {
@@ -574,6 +584,7 @@ void prepare(const Pair &pair, World *w)
 		const pid_t pid = fork();
 		if (pid == 0) {
 			close(ready[0]);
+			apply_profile();
 			const int r = pair.instance_svc
 			                      ? kvor_daemon(w->name.c_str(), nullptr, "svc", "svc",
 			                                    KVOR_NO_DETACH | KVOR_CREATE_PID_FILE | KVOR_QUIET, nullptr)
@@ -623,6 +634,7 @@ void prepare_change(const Pair &pair, const World &w)
 [[noreturn]] void operate(const Pair &pair, const World &w, int k)
 {
 	const Op op = pair.ops[static_cast<size_t>(k)];
+	apply_profile();
 	if (op == Op::owner_change && setuid(svc_uid) != 0)
 		_exit(3);
 	if (op == Op::exit_instance) {
@@ -1060,6 +1072,11 @@ int main(int argc, char **argv)
 		return 77;
 	}
 	setvbuf(stdout, nullptr, _IOLBF, 0);
+	kernel = getenv("KVOR_KERNEL");
+	if (kernel != nullptr && *kernel == '\0')
+		kernel = nullptr;
+	if (kernel != nullptr)
+		printf("kvor-sched: every process answers as Linux %s\n", kernel);
 	shared = static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 	if (shared == MAP_FAILED)
 		die("mmap");
