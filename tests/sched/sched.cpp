@@ -81,12 +81,15 @@ struct Shared {
 	int done[4];
 	int result[4];
 	int error[4];
+	pid_t daemon;       // a detaching start's detached process, once it returned
+	int caller_status;  // its caller's exit status as the parent's wait saw it
+	pid_t seen_by_parent; // what the PID file named when that wait returned
 };
 Shared *shared;
 
 // ---- the scenario: a run directory, the processes, the invariant ----
 
-enum class Op { start, check, stop, exit_instance, owner_change, none };
+enum class Op { start, check, stop, exit_instance, owner_change, detach_start, none };
 enum class Change { rename_bystander, symlink, hardlink };
 
 struct World {
@@ -123,6 +126,7 @@ struct Proc {
 	bool awaiting = false;  // the point's call runs: its return is looked at
 	bool yielding = false;  // its lock or exit wait found nothing yet: it waits for another's step
 	bool killed = false;    // it has sent a SIGKILL: a pidfd poll of 0 is its wait
+	pid_t wait_for = 0;     // the child its wait4 waits for
 };
 
 struct Run {
@@ -130,6 +134,7 @@ struct Run {
 	std::vector<std::string> log; // "P<n> call" in the order they ran
 	bool instance_dead = false;
 	bool instance_reaped = false;
+	bool poked = false; // a socket was written or a process ended: a reader may wake
 	bool hang = false;
 	std::string diverged;
 };
@@ -220,6 +225,7 @@ bool is_point(pid_t pid, const user_regs_struct &r, std::string *what)
 	case SYS_pidfd_open: *what = "pidfd_open(" + std::to_string(static_cast<int>(a0)) + ")"; return true;
 	case SYS_pidfd_send_signal: *what = "pidfd_send_signal(" + std::to_string(static_cast<int>(a1)) + ")"; return true;
 	case SYS_exit_group: *what = "exit_group"; return true;
+	case SYS_wait4: *what = "wait4(" + std::to_string(static_cast<int>(a0)) + ")"; return true;
 	default: return false;
 	}
 }
@@ -324,6 +330,10 @@ public:
 					p.st = St::blocked;
 					return true;
 				}
+				if (blocking_nr == SYS_wait4 && !child_ended(p.wait_for)) {
+					p.st = St::blocked;
+					return true;
+				}
 				if (now() > deadline)
 					return false;
 				// Any other blocking call (a pipe read, a wait) is seen
@@ -331,6 +341,7 @@ public:
 				if (blocking_nr != SYS_flock && in_call && blocking_nr != SYS_nanosleep &&
 				    blocking_nr != SYS_clock_nanosleep && proc_state(p.pid) == 'S' && slept_long(p.pid)) {
 					p.st = St::blocked;
+					p.nr = blocking_nr;
 					return true;
 				}
 				usleep(20);
@@ -345,13 +356,34 @@ public:
 		}
 	}
 
-	// Whether a blocked lock waiter has been woken; its call then returns.
+	// Whether the child a wait4 waits for has ended, as far as we have seen.
+	bool child_ended(pid_t child) const
+	{
+		for (const Proc &q : run_.procs)
+			if (q.pid == child && !q.reap_only)
+				return q.st == St::exited;
+		return true;
+	}
+
+	// Whether a blocked process has been woken; its call then returns. A
+	// lock waiter is woken when the kernel no longer lists it, a wait when
+	// its child has ended; any other wait (a read of the start's report) is
+	// given a moment after each step.
 	bool woken(int i)
 	{
 		Proc &p = run_.procs[static_cast<size_t>(i)];
 		int status;
-		const pid_t w = waitpid(p.pid, &status, __WALL | WNOHANG);
-		if (w == 0 && waits_for_lock(p.pid))
+		pid_t w = waitpid(p.pid, &status, __WALL | WNOHANG);
+		if (w == 0 && p.nr == SYS_flock && waits_for_lock(p.pid))
+			return false;
+		if (w == 0 && p.nr == SYS_wait4 && !child_ended(p.wait_for))
+			return false;
+		const bool may_wake = run_.poked;
+		for (int k = 0; may_wake && w == 0 && p.nr != SYS_flock && p.nr != SYS_wait4 && k < 100; ++k) {
+			usleep(50);
+			w = waitpid(p.pid, &status, __WALL | WNOHANG);
+		}
+		if (w == 0 && p.nr != SYS_flock && p.nr != SYS_wait4)
 			return false;
 		if (w == 0) {
 			// Woken: wait for its return from the call.
@@ -403,6 +435,7 @@ private:
 		Proc &p = run_.procs[static_cast<size_t>(i)];
 		if (WIFEXITED(status) || WIFSIGNALED(status)) {
 			p.st = St::exited;
+			run_.poked = true;
 			return false;
 		}
 		if (!WIFSTOPPED(status))
@@ -436,9 +469,13 @@ private:
 			}
 			*in_call = true;
 			*blocking_nr = static_cast<long>(r.orig_rax);
+			const long nr = static_cast<long>(r.orig_rax);
+			if ((nr == SYS_write || nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_writev) &&
+			    read_link(p.pid, static_cast<long>(r.rdi)).rfind("socket:", 0) == 0)
+				run_.poked = true;
 			return true;
 		}
-		if (sig == SIGSTOP && shared_done(i)) {
+		if (sig == SIGSTOP && (shared_done(i) || (shared->daemon != 0 && p.pid == shared->daemon))) {
 			p.st = St::finished; // done and alive: it stays stopped
 			return false;
 		}
@@ -664,6 +701,32 @@ void prepare_change(const Pair &pair, const World &w)
 	case Op::owner_change:
 		r = rename((w.dir + "/staged").c_str(), w.path.c_str()) == 0 ? 0 : -errno;
 		break;
+	case Op::detach_start: {
+		// The parent an init system would be: it starts the caller and
+		// waits for it, then reads the PID file.
+		const pid_t caller = fork();
+		if (caller == 0) {
+			r = kvor_daemon(w.name.c_str(), nullptr, nullptr, nullptr,
+			                KVOR_CREATE_PID_FILE | KVOR_REFUSE_IF_RUNNING | KVOR_QUIET | KVOR_NO_CLOSE, nullptr);
+			// Only the detached process returns 0; a failure returns in the caller.
+			shared->result[k] = r;
+			shared->error[k] = errno;
+			if (r != 0)
+				_exit(1); // as a service's main would
+			shared->daemon = getpid();
+			raise(SIGSTOP);
+			_exit(0);
+		}
+		int status = -1;
+		waitpid(caller, &status, 0);
+		shared->caller_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+		const int fd = open(w.path.c_str(), O_RDONLY | O_CLOEXEC);
+		char text[32] = {0};
+		if (fd >= 0 && read(fd, text, sizeof text - 1) > 0)
+			shared->seen_by_parent = static_cast<pid_t>(atoi(text));
+		shared->done[k] = 1;
+		_exit(0);
+	}
 	case Op::exit_instance:
 		shared->result[k] = 0;
 		shared->done[k] = 1;
@@ -713,6 +776,7 @@ Outcome run_schedule(const Pair &pair, const std::vector<Override> &overrides)
 		prepare_change(pair, w);
 	stat(root_file, &w.root_file); // as it is with the owner's link made
 	Run run;
+	run.procs.reserve(32); // adopted children are added while others are referred to
 	const int actors = static_cast<int>(pair.ops.size());
 	for (int k = 0; k < actors; ++k) {
 		const pid_t pid = fork();
@@ -740,10 +804,12 @@ Outcome run_schedule(const Pair &pair, const std::vector<Override> &overrides)
 	size_t next_override = 0;
 	const double deadline = now() + max_seconds;
 	while (!run.hang) {
-		// Wake the lock waiters whose lock was let go.
+		// Wake the waiters whose lock was let go, whose child ended or
+		// whose report was sent.
 		for (size_t i = 0; i < run.procs.size(); ++i)
 			if (run.procs[i].st == St::blocked && !run.procs[i].reap_only)
 				tracer.woken(static_cast<int>(i));
+		run.poked = false;
 		std::vector<int> enabled;
 		for (size_t i = 0; i < run.procs.size(); ++i)
 			if (run.procs[i].st == St::at_point && !run.procs[i].yielding)
@@ -802,6 +868,8 @@ Outcome run_schedule(const Pair &pair, const std::vector<Override> &overrides)
 		const pid_t target = signal_target(p.pid, r, &sig);
 		if (target > 0 && sig == SIGKILL)
 			p.killed = true;
+		if (p.nr == SYS_wait4)
+			p.wait_for = static_cast<pid_t>(r.rdi);
 		run.log.push_back(line);
 		if (verbose)
 			printf("  %3d %s\n", at, line.c_str());
@@ -905,6 +973,27 @@ std::string check_invariants(const Pair &pair, const World &w, const Run &run, i
 					       read_whole(w.path) + "\"";
 			}
 			break;
+		case Op::detach_start: {
+			if (r != 0 && r != KVOR_ERR_ALREADY_RUNNING)
+				return "P" + std::to_string(k) + " detaching start returned " + std::to_string(r);
+			const pid_t d = shared->daemon;
+			bool lives = false;
+			for (const Proc &q : run.procs)
+				lives = lives || (d != 0 && q.pid == d && q.st == St::finished);
+			if (shared->caller_status == 0 && d == 0)
+				return "the caller exited 0 with no daemon started";
+			if (shared->caller_status != 0 && lives)
+				return "the caller exited " + std::to_string(shared->caller_status) + " while its daemon lives";
+			if (lives) {
+				++winners;
+				if (shared->seen_by_parent != d)
+					return "the caller's parent read " + std::to_string(shared->seen_by_parent) +
+					       " after its wait, not the daemon " + std::to_string(d);
+				if (recorded(w) != d)
+					return "the daemon lives, but the file says \"" + read_whole(w.path) + "\"";
+			}
+			break;
+		}
 		case Op::check:
 			if (r != 0 && r != KVOR_ERR_ALREADY_RUNNING)
 				return "P" + std::to_string(k) + " check returned " + std::to_string(r);
@@ -955,6 +1044,10 @@ const std::vector<Pair> &pairs()
 	        {"stop-stop-start", "two root stops and a refusing start", {O::stop, O::stop, O::start}, false, true,
 	         false, false, Change::rename_bystander, 1,
 	         "stops: 0 or -984; start: 0 or -993; a start that returns 0 and lives is named by the file"},
+	        {"stop-detach", "root stop of a running instance beside a detaching refusing start and its caller's parent",
+	         {O::stop, O::detach_start}, false, true, false, false, Change::rename_bystander, 1,
+	         "stop: 0 or -984; start: 0 (in the detached process) or -993 (the caller exits 1); a caller that exits 0 "
+	         "leaves the file naming its daemon, as its parent reads it, unless a stop killed the daemon"},
 	        {"check-start", "a check beside a refusing creation", {O::check, O::start}, false, false, false, false,
 	         Change::rename_bystander, 2, "check: 0 or -993; start: 0; the file names the starter"},
 	        {"owner-rename-stop", "owner renames a file naming a root bystander over the path; root stop",
