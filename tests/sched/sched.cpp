@@ -1144,6 +1144,22 @@ void explore(const Pair &pair, std::vector<Override> &o, int bound, Totals *t, l
 	}
 }
 
+// Whether the kernel profile in force answers as the kernel the recorded
+// schedules were counted on: with pidfds and statx, the same calls are made.
+bool profile_keeps_steps()
+{
+	if (kernel == nullptr)
+		return true;
+	const pid_t child = fork();
+	if (child == 0) {
+		apply_profile();
+		_exit(kt::kernel_has_pidfds() && kt::kernel_has_statx() ? 0 : 1);
+	}
+	int status = 0;
+	waitpid(child, &status, 0);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void usage()
 {
 	fprintf(stderr, "usage: kvor-sched [--bound N] [--first] PAIR...   every ordering of each pair (all: every pair)\n"
@@ -1168,8 +1184,7 @@ int main(int argc, char **argv)
 	kernel = getenv("KVOR_KERNEL");
 	if (kernel != nullptr && *kernel == '\0')
 		kernel = nullptr;
-	if (kernel != nullptr)
-		printf("kvor-sched: every process answers as Linux %s\n", kernel);
+
 	shared = static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 	if (shared == MAP_FAILED)
 		die("mmap");
@@ -1198,6 +1213,14 @@ int main(int argc, char **argv)
 			chosen.push_back(p);
 		else
 			usage();
+	}
+	if (kernel != nullptr)
+		printf("kvor-sched: every process answers as Linux %s\n", kernel);
+	if (replay != nullptr && !profile_keeps_steps()) {
+		printf("kvor-sched: skipped: the schedule's steps were counted with pidfds (Linux 5.3) and statx (4.11), "
+		       "which Linux %s lacks\n",
+		       kernel);
+		return 77;
 	}
 	if (replay != nullptr) {
 		const char *colon = strchr(replay, ':');
