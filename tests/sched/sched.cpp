@@ -1028,6 +1028,10 @@ const std::vector<Pair> &pairs()
 {
 	using O = Op;
 	static const std::vector<Pair> list = {
+	        {"stop-detach", "root stop of a running instance beside a detaching refusing start and its caller's parent",
+	         {O::stop, O::detach_start}, false, true, false, false, Change::rename_bystander, 1,
+	         "stop: 0 or -984; start: 0 (in the detached process) or -993 (the caller exits 1); a caller that exits 0 "
+	         "leaves the file naming its daemon, as its parent reads it, unless a stop killed the daemon"},
 	        {"stop-start", "root stop of a running instance beside a refusing start", {O::stop, O::start}, false,
 	         true, false, false, Change::rename_bystander, 2,
 	         "stop: 0 or -984; start: 0 or -993; a start that returns 0 and lives is named by the file"},
@@ -1044,10 +1048,6 @@ const std::vector<Pair> &pairs()
 	        {"stop-stop-start", "two root stops and a refusing start", {O::stop, O::stop, O::start}, false, true,
 	         false, false, Change::rename_bystander, 1,
 	         "stops: 0 or -984; start: 0 or -993; a start that returns 0 and lives is named by the file"},
-	        {"stop-detach", "root stop of a running instance beside a detaching refusing start and its caller's parent",
-	         {O::stop, O::detach_start}, false, true, false, false, Change::rename_bystander, 1,
-	         "stop: 0 or -984; start: 0 (in the detached process) or -993 (the caller exits 1); a caller that exits 0 "
-	         "leaves the file naming its daemon, as its parent reads it, unless a stop killed the daemon"},
 	        {"check-start", "a check beside a refusing creation", {O::check, O::start}, false, false, false, false,
 	         Change::rename_bystander, 2, "check: 0 or -993; start: 0; the file names the starter"},
 	        {"owner-rename-stop", "owner renames a file naming a root bystander over the path; root stop",
