@@ -573,6 +573,15 @@ std::string read_whole(const std::string &path)
 	return n < 0 ? "<read error>" : std::string(buf, static_cast<size_t>(n));
 }
 
+// A file's text on one line, for a report.
+std::string shown(const std::string &text)
+{
+	std::string out;
+	for (const char c : text)
+		out += c == '\n' ? std::string("\\n") : std::string(1, c);
+	return out;
+}
+
 pid_t spawn_idle(uid_t uid)
 {
 	const pid_t pid = fork();
@@ -920,7 +929,7 @@ Outcome run_schedule(const Pair &pair, const std::vector<Override> &overrides)
 	for (int k = 0; k < actors; ++k)
 		out.summary += " P" + std::to_string(k) + "=" +
 		               (shared->done[k] ? std::to_string(shared->result[k]) : std::string("?"));
-	out.summary += ", file: " + read_whole(w.path);
+	out.summary += ", file: " + shown(read_whole(w.path));
 	// Tear down: every process of this run goes.
 	for (Proc &p : run.procs)
 		if (p.st != St::exited && !p.reap_only)
@@ -970,7 +979,7 @@ std::string check_invariants(const Pair &pair, const World &w, const Run &run, i
 				++winners;
 				if (recorded(w) != run.procs[static_cast<size_t>(k)].pid)
 					return "P" + std::to_string(k) + " started and lives, but the file says \"" +
-					       read_whole(w.path) + "\"";
+					       shown(read_whole(w.path)) + "\"";
 			}
 			break;
 		case Op::detach_start: {
@@ -990,7 +999,7 @@ std::string check_invariants(const Pair &pair, const World &w, const Run &run, i
 					return "the caller's parent read " + std::to_string(shared->seen_by_parent) +
 					       " after its wait, not the daemon " + std::to_string(d);
 				if (recorded(w) != d)
-					return "the daemon lives, but the file says \"" + read_whole(w.path) + "\"";
+					return "the daemon lives, but the file says \"" + shown(read_whole(w.path)) + "\"";
 			}
 			break;
 		}
