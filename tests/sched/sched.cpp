@@ -956,6 +956,22 @@ pid_t recorded(const World &w)
 	return static_cast<pid_t>(atoi(t.c_str()));
 }
 
+// Whether the creator's writes of the file, every one, came before the
+// checker's last read: a refusal never rests on part of an id.
+bool written_before_read(const Run &run, int checker)
+{
+	const std::string mine = "P" + std::to_string(checker) + " read(";
+	long last_read = -1, last_write = -1;
+	for (size_t i = 0; i < run.log.size(); ++i) {
+		const std::string &l = run.log[i];
+		if (l.rfind(mine, 0) == 0)
+			last_read = static_cast<long>(i);
+		else if (l.find(" pwrite(") != std::string::npos)
+			last_write = static_cast<long>(i);
+	}
+	return last_write >= 0 && last_write < last_read;
+}
+
 std::string check_invariants(const Pair &pair, const World &w, const Run &run, int actors)
 {
 	// The bystander is never signalled; no root-owned file elsewhere changes.
@@ -1006,6 +1022,10 @@ std::string check_invariants(const Pair &pair, const World &w, const Run &run, i
 		case Op::check:
 			if (r != 0 && r != KVOR_ERR_ALREADY_RUNNING)
 				return "P" + std::to_string(k) + " check returned " + std::to_string(r);
+			// With no instance before, a refusal names the new one: its
+			// whole id was written before the check's read.
+			if (r == KVOR_ERR_ALREADY_RUNNING && !pair.instance && !written_before_read(run, k))
+				return "P" + std::to_string(k) + " refused before any id was written";
 			break;
 		case Op::stop:
 			if (r != 0 && r != KVOR_ERR_KILL)
