@@ -122,9 +122,9 @@ int refuse_running_instance(pid_t pid);
 void remove_pid_file();
 // Unlinks the stored name's PID file only while, under its lock, it records
 // pid, nothing or garbage, and is still the file at the path; otherwise it
-// stays, silently. A missing file or a symlink is unlinked unread, as by
-// remove_pid_file(); a file that cannot be opened otherwise stays, and the
-// failure is logged.
+// stays, silently. A symlink is unlinked unread, as by remove_pid_file(); a
+// file that cannot be opened, a missing one too, stays, and the failure is
+// logged.
 void remove_pid_file_if(pid_t pid);
 // remove_pid_file_if() for name in the judged directory dirfd: opened by
 // open_within(), compared by statx, unlinked by unlinkat; path names it in

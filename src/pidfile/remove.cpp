@@ -43,9 +43,10 @@ void remove_pid_file_if(pid_t pid)
 	const char *path = pid_file_path(daemon_name);
 	Fd fd(open_to_read_at(AT_FDCWD, path));
 	if (!fd) {
-		// Nothing there, or a symlink, which the unlink removes itself:
-		// anything else that will not open may be a successor's file.
-		if (errno == ENOENT || errno == ELOOP)
+		// A symlink records no one and the unlink removes the link itself.
+		// Anything else that will not open, nothing there included, is left:
+		// a starter may have created its file since the open failed.
+		if (errno == ELOOP)
 			unlink_pid_file(path);
 		else
 			log_removal_failure(path);

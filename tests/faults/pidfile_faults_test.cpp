@@ -323,6 +323,53 @@ INSTANTIATE_TEST_SUITE_P(Pidfile, RemovalUnopened,
                                          UnopenedCase{"PermissionDenied", EACCES}),
                          kt::case_name);
 
+// An instance whose file someone removed ends while a new start creates its
+// own: the removal's open found nothing, and by the time it acts the path is
+// the new instance's. Nothing opened is nothing judged: the new file stays.
+class RemovalFindingNothing : public ft::Faults {};
+
+TEST_F(RemovalFindingNothing, LeavesTheFileANewStartCreatedSince)
+{
+	kt::make_dirs(kt::svcd_dir);
+	use_name("svcd");
+	int report[2];
+	ASSERT_EQ(pipe(report), 0);
+	const kt::Ending ending = kt::run_bounded([&] {
+		if (kvor_create_pid_file() != 0 || unlink(P.c_str()) != 0)
+			return 3;
+		std::fflush(nullptr);
+		const pid_t starter = fork();
+		if (starter == 0) {
+			const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
+			                          KVOR_REFUSE_IF_RUNNING | KVOR_CREATE_PID_FILE | KVOR_NO_DETACH |
+			                                  KVOR_QUIET,
+			                          nullptr);
+			const pid_t self = r == 0 ? getpid() : -1;
+			if (write(report[1], &self, sizeof self) != sizeof self)
+				_exit(1);
+			for (;;)
+				pause();
+		}
+		pid_t started = -1;
+		if (read(report[0], &started, sizeof started) != sizeof started || started != starter ||
+		    write(report[1], &started, sizeof started) != sizeof started)
+			return 4;
+		// The removal's open answers as it would have just before the start.
+		ft::arm({ft::fail("open", ENOENT)});
+		std::exit(0);
+	});
+	pid_t starter = -1;
+	ASSERT_EQ(read(report[0], &starter, sizeof starter), static_cast<ssize_t>(sizeof starter));
+	close(report[0]);
+	close(report[1]);
+	EXPECT_EQ(ending.what(), "");
+	ASSERT_GT(starter, 0) << "the new start failed";
+	EXPECT_EQ(kt::read_file(P), std::to_string(starter) + "\n") << "the removal took the new instance's file";
+	const std::vector<LogLine> want = {{LOG_ERR, "Failed to remove PID-file " + P + ". " + E(ENOENT)}};
+	EXPECT_EQ(new_lines(1), want);
+	kill(starter, SIGKILL);
+}
+
 } // namespace
 
 namespace {
