@@ -32,6 +32,20 @@ int at_path(const char *path, const PidFileFacts &held)
 	return named.st_dev == held.dev && named.st_ino == held.ino ? 1 : 0;
 }
 
+// Whether the file held open records pid or no one, so that it may go.
+// What is not a regular file is not read, as no reader reads it: it records
+// no one, like garbage, as does a file that cannot be read. A file that
+// cannot be described is a failed removal.
+bool records_pid_or_no_one(int fd, pid_t pid, const char *path, PidFileFacts *held)
+{
+	if (!describe_pid_file(fd, held)) {
+		log_removal_failure(path);
+		return false;
+	}
+	const int recorded = held->regular ? scan_recorded_pid(fd) : -1;
+	return recorded <= 0 || recorded == pid;
+}
+
 } // namespace
 
 void remove_pid_file() { unlink_pid_file(pid_file_path(daemon_name)); }
@@ -54,14 +68,7 @@ void remove_pid_file_if(pid_t pid)
 	}
 	const FileLock lock(fd.get());
 	PidFileFacts held;
-	if (!describe_pid_file(fd.get(), &held)) {
-		log_removal_failure(path);
-		return;
-	}
-	// What is not a regular file is not read, as no reader reads it: it
-	// records no one, like garbage, as does a file that cannot be read.
-	const int recorded = held.regular ? scan_recorded_pid(fd.get()) : -1;
-	if (recorded > 0 && recorded != pid)
+	if (!records_pid_or_no_one(fd.get(), pid, path, &held))
 		return;
 	const int here = at_path(path, held);
 	if (here < 0)
@@ -97,12 +104,7 @@ void remove_pid_file_within(int dirfd, const char *name, const char *path, pid_t
 	}
 	const FileLock lock(fd.get());
 	PidFileFacts held;
-	if (!describe_pid_file(fd.get(), &held)) {
-		log_removal_failure(path);
-		return;
-	}
-	const int recorded = held.regular ? scan_recorded_pid(fd.get()) : -1;
-	if (recorded > 0 && recorded != pid)
+	if (!records_pid_or_no_one(fd.get(), pid, path, &held))
 		return;
 	const int here = within(dirfd, name, held);
 	if (here < 0 || (here > 0 && unlinkat(dirfd, name, 0) != 0))
