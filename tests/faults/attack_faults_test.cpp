@@ -15,6 +15,7 @@
 
 #include "fault_test.h"
 #include "fuse_server.h"
+#include "denials.h"
 #include "kernel_profile.h"
 #include "kvor.h"
 
@@ -226,6 +227,8 @@ TEST_P(HeldOpen, CloseOnExecAndAboveTheStandardStreams)
 	if (c.root_stop) {
 		KVOR_REQUIRE_ROOT();
 	}
+	if (c.kernel != nullptr)
+		KVOR_REQUIRE_DENIAL(kt::try_kernel_profile(c.kernel), "every call after Linux " + std::string(c.kernel));
 	const pid_t recorded = record_live_instance();
 	if (c.root_stop) {
 		ASSERT_EQ(chown(P.c_str(), service_uid, service_uid), 0);

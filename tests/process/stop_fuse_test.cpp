@@ -48,9 +48,7 @@ const char *const profiles[] = {"", "5.4", "4.9"};
 // refuses the filter).
 int profile_result(const char *profile)
 {
-	if (*profile == '\0')
-		return 0;
-	return -kt::exit_code(kt::run_forked([profile] { return -kt::apply_kernel_profile(profile); }));
+	return *profile == '\0' ? 0 : kt::try_kernel_profile(profile);
 }
 
 // Whether the case runs under profile: false, with the reason printed, where

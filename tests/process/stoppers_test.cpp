@@ -16,6 +16,7 @@
 
 #include "frame/frame.h"
 #include "process/process.h"
+#include "denials.h"
 #include "kernel_profile.h"
 #include "kvor_test.h"
 
@@ -205,7 +206,7 @@ void stop_inside(const NamespaceCase &c, const Profile &p, pid_t outer_pid, int 
 		send();
 	}
 	if (*p.version != '\0' && kt::apply_kernel_profile(p.version) != 0) {
-		r.add("setup", "kernel profile");
+		r.add("setup", "kernel profile " + std::string(p.version));
 		kill(target, SIGKILL);
 		send();
 	}
@@ -225,6 +226,8 @@ TEST_P(ForeignProc, OwnerReadConcernsTheSignalledProcess)
 	KVOR_REQUIRE_ROOT();
 	const NamespaceCase &c = std::get<0>(GetParam());
 	const Profile &p = std::get<1>(GetParam());
+	if (*p.version != '\0')
+		KVOR_REQUIRE_DENIAL(kt::try_kernel_profile(p.version), "every call after Linux " + std::string(p.version));
 	SyslogCatcher log;
 	run_dir(c.dir_and_file_owner, 0755);
 	const uid_t outer_uid = c.outer_uid;

@@ -8,6 +8,7 @@
 #include <sys/rseq.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #if KVOR_TEST_HAVE_SECCOMP
@@ -203,6 +204,17 @@ int apply_kernel_profile(const char *version)
 #else
 int apply_kernel_profile(const char *) { return -ENOSYS; }
 #endif
+
+int try_kernel_profile(const char *version)
+{
+	const pid_t child = fork();
+	if (child == 0)
+		_exit(-apply_kernel_profile(version) & 0xff);
+	int status = 0;
+	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+	}
+	return WIFEXITED(status) ? -WEXITSTATUS(status) : -ECHILD;
+}
 
 bool kernel_has_pidfds()
 {

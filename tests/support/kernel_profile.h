@@ -14,6 +14,11 @@ namespace kt {
 // elsewhere the kernel requires it. 0, or the negative errno of the failing
 // step (-EINVAL for a version that is not MAJOR.MINOR).
 int apply_kernel_profile(const char *version);
+// Whether the profile can be put in force here, asked in a forked child: 0,
+// or the negative errno apply_kernel_profile() gives (qemu-user refuses
+// filters). For KVOR_REQUIRE_DENIAL, before a case forks the child that
+// applies it.
+int try_kernel_profile(const char *version);
 
 // What the running kernel (or the profile in force) answers: whether it
 // has pidfds (Linux 5.3), statx (4.11) and openat2 (5.6); errno stays.
