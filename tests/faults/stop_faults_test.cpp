@@ -312,6 +312,28 @@ bool next_pid_is(pid_t pid)
 	return last.good();
 }
 
+// Ends the service user's process whose id the file records and gives that
+// id to a new root sleeper, the bystander; -1 where the next id cannot be
+// chosen.
+pid_t id_to_bystander(pid_t pid)
+{
+	kill(pid, SIGKILL);
+	for (int i = 0; i < 5000 && kill(pid, 0) == 0; ++i)
+		usleep(1000);
+	return next_pid_is(pid) ? kt::spawn_sleeper() : -1;
+}
+
+// The service's process, its id recorded in a file of its own user's
+// directory.
+void record_service(kt::Orphan &service, uid_t svc)
+{
+	kt::make_dirs(kt::svcd_dir);
+	ASSERT_EQ(chown(kt::svcd_dir.c_str(), svc, svc), 0);
+	ASSERT_GT(service.pid(), 0);
+	kt::write_file(P, std::to_string(service.pid()) + "\n");
+	ASSERT_EQ(chown(P.c_str(), svc, svc), 0);
+}
+
 // The stop held after it read the service's process's owner and before it
 // signals: the process exits and a root bystander takes its id. The pidfd
 // still names the process that was judged, which is gone.
@@ -320,27 +342,20 @@ TEST_F(StopRace, IdTakenAfterTheOwnerReadSparesTheNewHolder)
 	KVOR_REQUIRE_ROOT();
 	KVOR_REQUIRE_PIDFDS("to pin the process: by number, an id taken between the owner read and the signal is hit");
 	constexpr uid_t svc = 4101;
-	kt::make_dirs(kt::svcd_dir);
-	ASSERT_EQ(chown(kt::svcd_dir.c_str(), svc, svc), 0);
 	use_name("svcd");
 	kt::Orphan service([] { return kt::become(svc, svc, svc, svc, {svc}); });
-	ASSERT_GT(service.pid(), 0);
-	kt::write_file(P, std::to_string(service.pid()) + "\n");
-	ASSERT_EQ(chown(P.c_str(), svc, svc), 0);
+	ASSERT_NO_FATAL_FAILURE(record_service(service, svc));
 
 	// Poll 1 is the read's probe, poll 2 the check right after the owner read.
 	ft::Hold hold;
 	const pid_t stopper = ft::start_armed({ft::hold("poll", hold.held_end(), 2)}, stop_svcd, 0);
 	ASSERT_TRUE(hold.reached()) << "the stop never reached its check after the owner read";
-	kill(service.pid(), SIGKILL);
-	for (int i = 0; i < 5000 && kill(service.pid(), 0) == 0; ++i)
-		usleep(1000);
-	if (!next_pid_is(service.pid())) {
+	const pid_t bystander = id_to_bystander(service.pid());
+	if (bystander < 0) {
 		hold.release();
 		kt::reap(stopper);
 		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
 	}
-	const pid_t bystander = kt::spawn_sleeper();
 	ASSERT_EQ(bystander, service.pid()) << "the id went elsewhere";
 	hold.release();
 	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0) << "the stop's result was not 0";
@@ -359,27 +374,20 @@ TEST_F(StopRace, IdTakenBeforeThePidfdIsOpenedSparesTheNewHolder)
 	if (!kt::kernel_has_pidfds())
 		GTEST_SKIP() << "needs pidfds (Linux 5.3): a stop by number has this window";
 	constexpr uid_t svc = 4101;
-	kt::make_dirs(kt::svcd_dir);
-	ASSERT_EQ(chown(kt::svcd_dir.c_str(), svc, svc), 0);
 	use_name("svcd");
 	kt::Orphan service([] { return kt::become(svc, svc, svc, svc, {svc}); });
-	ASSERT_GT(service.pid(), 0);
-	kt::write_file(P, std::to_string(service.pid()) + "\n");
-	ASSERT_EQ(chown(P.c_str(), svc, svc), 0);
+	ASSERT_NO_FATAL_FAILURE(record_service(service, svc));
 
 	// pidfd_open 1 is the read's probe, 2 the stop's own.
 	ft::Hold hold;
 	const pid_t stopper = ft::start_armed({ft::hold("pidfd_open", hold.held_end(), 2)}, stop_svcd, KVOR_ERR_KILL);
 	ASSERT_TRUE(hold.reached()) << "the stop never reached its pidfd_open";
-	kill(service.pid(), SIGKILL);
-	for (int i = 0; i < 5000 && kill(service.pid(), 0) == 0; ++i)
-		usleep(1000);
-	if (!next_pid_is(service.pid())) {
+	const pid_t bystander = id_to_bystander(service.pid());
+	if (bystander < 0) {
 		hold.release();
 		kt::reap(stopper);
 		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
 	}
-	const pid_t bystander = kt::spawn_sleeper();
 	ASSERT_EQ(bystander, service.pid()) << "the id went elsewhere";
 	hold.release();
 	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0) << "the stop's result was not -984";
