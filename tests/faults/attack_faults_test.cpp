@@ -307,7 +307,22 @@ const std::string could = "Could not create PID file " + P + ": ";
 // unlink, and the successor, once it has the lock, must see that its file
 // is gone and create another: a write into the unlinked file would leave
 // the new daemon unrecorded.
-class Handover : public ft::Faults {};
+class Handover : public ft::Faults {
+protected:
+	// A creator whose removal at exit is held at its lock: the creation locks
+	// and unlocks, the removal's lock is the third call.
+	void exit_held_at_its_removal_lock(ft::Hold &hold, pid_t *creator)
+	{
+		kt::make_dirs(D);
+		use_name("svcd");
+		*creator = ft::start_armed({ft::hold("flock", hold.held_end(), 3)}, [] {
+			kvor_create_pid_file();
+			std::exit(0);
+			return 0;
+		}, 0);
+		ASSERT_TRUE(hold.reached()) << "the removal never reached its lock";
+	}
+};
 
 TEST_F(Handover, SuccessorOpenedBeforeTheUnlinkKeepsAFile)
 {
@@ -393,16 +408,9 @@ TEST_F(Handover, LinkMadeWhileWaitingForTheLockIsRefused)
 // path names another file by the time it has the lock: that one stays.
 TEST_F(Handover, RemovalAtExitSparesAFilePutInPlaceMeanwhile)
 {
-	kt::make_dirs(D);
-	use_name("svcd");
 	ft::Hold hold;
-	// The creation locks and unlocks; the removal's lock is the third call.
-	const pid_t creator = ft::start_armed({ft::hold("flock", hold.held_end(), 3)}, [] {
-		kvor_create_pid_file();
-		std::exit(0);
-		return 0;
-	}, 0);
-	ASSERT_TRUE(hold.reached()) << "the removal never reached its lock";
+	pid_t creator = -1;
+	ASSERT_NO_FATAL_FAILURE(exit_held_at_its_removal_lock(hold, &creator));
 	kt::write_file(P + ".new", "");
 	ASSERT_EQ(rename((P + ".new").c_str(), P.c_str()), 0);
 	hold.release();
@@ -414,15 +422,9 @@ TEST_F(Handover, RemovalAtExitSparesAFilePutInPlaceMeanwhile)
 // its inode tells it from the file put at the path meanwhile.
 TEST_F(Handover, RemovalAtExitSparesAFileWhenItsOwnWasRenamedAside)
 {
-	kt::make_dirs(D);
-	use_name("svcd");
 	ft::Hold hold;
-	const pid_t creator = ft::start_armed({ft::hold("flock", hold.held_end(), 3)}, [] {
-		kvor_create_pid_file();
-		std::exit(0);
-		return 0;
-	}, 0);
-	ASSERT_TRUE(hold.reached()) << "the removal never reached its lock";
+	pid_t creator = -1;
+	ASSERT_NO_FATAL_FAILURE(exit_held_at_its_removal_lock(hold, &creator));
 	const std::string aside = P + ".aside";
 	ASSERT_EQ(rename(P.c_str(), aside.c_str()), 0);
 	kt::write_file(P, "");
