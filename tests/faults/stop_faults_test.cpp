@@ -391,7 +391,7 @@ TEST_F(StopRace, IdTakenBeforeThePidfdIsOpenedSparesTheNewHolder)
 	ASSERT_EQ(bystander, service.pid()) << "the id went elsewhere";
 	hold.release();
 	EXPECT_EQ(kt::exit_code(kt::reap(stopper)), 0) << "the stop's result was not -984";
-	EXPECT_EQ(kt::state_of(bystander), 'S') << "the stop killed the id's new holder";
+	EXPECT_TRUE(kt::alive(bystander)) << "the stop killed the id's new holder";
 	EXPECT_EQ(kt::read_file(P), std::to_string(bystander) + "\n");
 	const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + E(EPERM)}};
 	EXPECT_EQ(new_lines(1), want);

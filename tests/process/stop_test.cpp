@@ -158,9 +158,12 @@ TEST(Stop, RecordedZombieIsNoInstance)
 	SyslogCatcher log;
 	const pid_t child = kt::spawn_sleeper();
 	kill(child, SIGKILL);
-	for (int i = 0; i < 5000 && !is_zombie(child); ++i)
+	// Every thread gone, not the main one alone: under qemu-user its own
+	// thread may still be ending when the process shows Z.
+	for (int i = 0; i < 5000 && kt::alive(child); ++i)
 		usleep(1000);
 	ASSERT_TRUE(is_zombie(child));
+	ASSERT_FALSE(kt::alive(child));
 	record(child);
 
 	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
