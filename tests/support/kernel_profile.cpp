@@ -189,7 +189,7 @@ int apply_kernel_profile(const char *version)
 	}
 	if (rc == 0 && later(pidfd_info_added, major, minor))
 		rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 1,
-		                      SCMP_A1(SCMP_CMP_EQ, pidfd_get_info));
+		                      SCMP_A1(SCMP_CMP_EQ, pidfd_get_info, 0));
 	if (rc == 0 && later(rseq_added, major, minor))
 		rc = forget_rseq();
 	// Without no_new_privs only where the kernel allows it (CAP_SYS_ADMIN).
