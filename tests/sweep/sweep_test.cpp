@@ -302,8 +302,8 @@ const char *absorbed(Kind k, Role role, const std::string &call, int error, bool
 	return nullptr;
 }
 
-// Faults the sweep shows and that are not mended yet: each must go on
-// showing (a mend then removes its row), and nothing else may.
+// Faults the sweep shows that are still there: each must go on showing
+// (fixing one removes its row), and nothing else may.
 struct Known {
 	Kind kind;
 	const char *calls;     // the call's names, by architecture, between bars
