@@ -17,7 +17,6 @@ set(KVOR_SOURCES
   src/pidfile/read.cpp
   src/pidfile/remove.cpp
   src/pidfile/open.cpp
-  src/pidfile/proc.cpp
   src/pidfile/probe.cpp
   src/process/detach.cpp
   src/process/user.cpp

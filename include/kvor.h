@@ -61,8 +61,9 @@ enum {
  * Returns 0 (in the detached child, unless KVOR_NO_DETACH; the caller's process
  * exits once the start has finished, with 0, or 1 when it failed in the child)
  * or a KVOR_ERR_* code. If error_text is not NULL it
- * receives the result's text on every return. errno: the caller's on success,
- * the failing step's otherwise. */
+ * receives the result's text on every return. errno: the failing system
+ * call's when detaching, the user switch or the PID file fails; the
+ * caller's otherwise, on every failure of a stop request included. */
 int kvor_daemon(const char *name, const mode_t *mask, const char *user,
                 const char *group, int options, const char **error_text);
 

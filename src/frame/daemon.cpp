@@ -88,9 +88,6 @@ int kvor_daemon(const char *name, const mode_t *mask, const char *user, const ch
 	{
 		ErrnoScope err;
 		quiet_flag = false;
-		// Each step saves this 0 as its caller's errno, so a failing step
-		// that sets none leaves 0, and the scope puts back the entry value.
-		errno = 0;
 		store_daemon_name(name);
 		if ((options & KVOR_KILL_RUNNING) != 0) {
 			result = stop_running_daemon();
@@ -99,6 +96,9 @@ int kvor_daemon(const char *name, const mode_t *mask, const char *user, const ch
 			const StartRequest request = start_request(mask, user, group, options);
 			quiet_flag = request.quiet;
 			const mode_t mask_value = mask != nullptr ? *mask : 0;
+			// Each step saves this 0 as its caller's errno, so a failing step
+			// that sets none leaves 0, and the scope puts back the entry value.
+			errno = 0;
 			result = check_start(request);
 			if (result == KVOR_OK) {
 				result = run_start(request, mask_value);

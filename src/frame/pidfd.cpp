@@ -33,11 +33,7 @@ int kill_through_pidfd(int pidfd)
 // one answer that kill(pid, 0) cannot give.
 int pidfd_exited(int pidfd)
 {
-	pollfd p{pidfd, POLLIN, 0};
-	int r;
-	do
-		r = poll(&p, 1, 0);
-	while (r < 0 && errno == EINTR);
+	const int r = poll_nointr(pidfd, POLLIN, 0);
 	if (r < 0)
 		return -1;
 	return r > 0 ? 1 : 0;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include "frame/syscalls.h"
@@ -71,19 +73,44 @@ int flock_nointr(int fd, int operation)
 	return r;
 }
 
+ssize_t pwrite_nointr(int fd, const void *buffer, size_t size, off_t offset)
+{
+	ssize_t n;
+	do
+		n = pwrite(fd, buffer, size, offset);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
+ssize_t send_nointr(int fd, const void *buffer, size_t size, int flags)
+{
+	ssize_t n;
+	do
+		n = send(fd, buffer, size, flags);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
+int poll_nointr(int fd, short events, int timeout)
+{
+	pollfd p{fd, events, 0};
+	int r;
+	do
+		r = poll(&p, 1, timeout);
+	while (r < 0 && errno == EINTR);
+	return r;
+}
+
 // Resumed toward a monotonic deadline, not nanosleep's own remainder, which
 // loses what each interruption costs, so that a storm of signals cannot keep
 // a stop waiting for ever.
 void sleep_millisecond()
 {
-	ErrnoScope err;
 	const long long deadline = monotonic_now() + one_millisecond;
 	timespec left{0, one_millisecond};
 	while (nanosleep(&left, nullptr) != 0) {
-		if (errno != EINTR) {
-			err.capture();
+		if (errno != EINTR)
 			return;
-		}
 		// Less than the millisecond is left: no seconds, and no 64-bit
 		// division, which 32-bit ARM would take from libgcc.
 		const long long rest = deadline - monotonic_now();

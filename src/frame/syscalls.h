@@ -10,12 +10,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// The errno rule, kept here and nowhere else. An operation that reports
-// errno opens a scope where it begins, and a helper that must leave errno
-// untouched opens one too; every other helper returns its result and leaves
-// errno as its failing call left it. The owner calls capture() right after
-// the call that failed; whichever way the scope is left, errno becomes the
-// captured failure, or the caller's value when nothing (or 0) was captured.
+// The errno rule, kept here and nowhere else. A scope opens where an
+// operation that reports errno begins, and in the few helpers whose own
+// failure must not replace the one being reported (the log gate, an unlock,
+// a cut-back, the report to the starter) or that report their own failure
+// and nothing else (the descriptor move); every other helper leaves errno as
+// its failing call left it, for its caller's scope to capture() at once.
+// Whichever way a scope is left, errno becomes the captured failure, or the
+// value on entry when nothing (or 0) was captured.
 class ErrnoScope {
 public:
 	ErrnoScope() : saved_(errno) {}
@@ -71,10 +73,15 @@ int open_nointr(const char *path, int flags, mode_t mode = 0);
 int openat_nointr(int dirfd, const char *path, int flags, mode_t mode = 0);
 ssize_t read_nointr(int fd, void *buffer, size_t size);
 int flock_nointr(int fd, int operation);
+ssize_t pwrite_nointr(int fd, const void *buffer, size_t size, off_t offset);
+ssize_t send_nointr(int fd, const void *buffer, size_t size, int flags);
+// poll() of one descriptor.
+int poll_nointr(int fd, short events, int timeout);
 // One millisecond, resumed after each interruption for what is left of it.
 void sleep_millisecond();
 // fd itself when it is above the standard streams, else a close-on-exec
-// copy above them (fd closed); -1 with the move's errno.
+// copy above them (fd closed); -1 with the move's errno, and errno
+// untouched on success.
 int above_stdio(int fd);
 
 // statx (Linux 4.11) as the kernel answers it: glibc's statx() emulates a

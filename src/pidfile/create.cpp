@@ -4,7 +4,7 @@
 #include <string.h>
 #include <syslog.h>
 
-#include "pidfile/pidfile.h"
+#include "pidfile/file.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ void remove_pid_file_at_exit()
 // Logs the failure whose errno is current and returns its result.
 int fail_creation(const char *path)
 {
-	// Without O_EXCL the open cannot report EEXIST; kept for a file system
-	// that does, as the result it always had.
+	// Without O_EXCL the open does not report EEXIST; a file system that
+	// does still gets the refusal's result.
 	const int result = errno == EEXIST ? KVOR_ERR_ALREADY_RUNNING : KVOR_ERR_PID_CREATE;
 	log_msg(LOG_ERR, "Cant create pid file %s. %m", path);
 	return result;
@@ -51,10 +51,9 @@ bool check_plain(int fd, PidFileFacts *facts)
 }
 
 // The id the file already records, when that process lives and is neither
-// the caller nor its starter; 0 otherwise. Only a look: errno stays.
+// the caller nor its starter; 0 otherwise.
 pid_t live_instance(int fd, pid_t starter)
 {
-	ErrnoScope keep;
 	const int pid = scan_recorded_pid(fd);
 	return pid >= 1 && pid != getpid() && pid != starter && is_running_instance(pid) ? pid : 0;
 }
@@ -68,9 +67,7 @@ int write_id(int fd, pid_t pid, bool cut)
 	if (cut && ftruncate(fd, 0) != 0)
 		return -1;
 	for (size_t done = 0; done < size;) {
-		const ssize_t n = pwrite(fd, text + done, size - done, static_cast<off_t>(done));
-		if (n < 0 && errno == EINTR)
-			continue;
+		const ssize_t n = pwrite_nointr(fd, text + done, size - done, static_cast<off_t>(done));
 		if (n <= 0)
 			return -1;
 		done += static_cast<size_t>(n);
@@ -96,19 +93,24 @@ int fail_write(int fd)
 // A path whose file is unlinked under each open in turn is refused.
 constexpr int max_opens = 3;
 
-// The result code with errno as the failing call left it, or the live
-// instance's id when refuse_running finds one.
-int write_pid_file(const char *path, bool refuse_running, pid_t starter)
+// How a write went: the result code, with errno as the failing call left
+// it, or the live instance that refuse_running found.
+struct Written {
+	int result;
+	pid_t running = 0;
+};
+
+Written write_pid_file(const char *path, bool refuse_running, pid_t starter)
 {
 	PidFileFacts facts;
 	for (int opens = 0; opens < max_opens; ++opens) {
 		Fd fd(open_to_write(path));
 		if (!fd || !check_plain(fd.get(), &facts))
-			return fail_creation(path);
+			return {fail_creation(path)};
 		FileLock lock(fd.get());
 		if (!check_plain(fd.get(), &facts)) { // linked while we waited for the lock
 			lock.leave_to_close();
-			return fail_creation(path);
+			return {fail_creation(path)};
 		}
 		if (facts.links == 0) { // removed by an instance ending meanwhile: open the path anew
 			lock.leave_to_close();
@@ -117,17 +119,17 @@ int write_pid_file(const char *path, bool refuse_running, pid_t starter)
 		if (const pid_t running = refuse_running ? live_instance(fd.get(), starter) : 0; running > 0) {
 			lock.unlock();
 			close_pid_file(fd.release()); // logged; the refusal stands either way
-			return running;
+			return {KVOR_ERR_ALREADY_RUNNING, running};
 		}
 		pid_file_owner = getpid();
 		atexit(remove_pid_file_at_exit);
 		const bool written = write_id(fd.get(), pid_file_owner, facts.size != 0) == 0;
 		const int result = written ? KVOR_OK : fail_write(fd.get());
 		lock.unlock();
-		return close_pid_file(fd.release()) ? result : KVOR_ERR_PID_CLOSE;
+		return {close_pid_file(fd.release()) ? result : KVOR_ERR_PID_CLOSE};
 	}
 	errno = EAGAIN;
-	return fail_creation(path);
+	return {fail_creation(path)};
 }
 
 } // namespace
@@ -146,15 +148,15 @@ int create_pid_file(bool refuse_running, pid_t starter)
 	ErrnoScope err;
 	// 0644 exactly, whatever the caller's mask; the caller's comes back after.
 	const mode_t previous_mask = umask(0);
-	const int result = write_pid_file(path, refuse_running, starter);
-	if (result < 0)
+	const Written written = write_pid_file(path, refuse_running, starter);
+	if (written.running == 0 && written.result != KVOR_OK)
 		err.capture();
 	umask(previous_mask);
-	if (result > 0)
-		return refuse_running_instance(result); // a refusal keeps the caller's errno
-	if (result != KVOR_OK)
+	if (written.running != 0)
+		return refuse_running_instance(written.running); // a refusal keeps the caller's errno
+	if (written.result != KVOR_OK)
 		log_msg(LOG_ERR, "Could not create PID file %s: %s", path, strerror(err.value()));
-	return result;
+	return written.result;
 }
 
 [[gnu::visibility("default")]]

@@ -2,7 +2,7 @@
 #include <sys/file.h>
 #include <syslog.h>
 
-#include "pidfile/pidfile.h"
+#include "pidfile/file.h"
 
 namespace {
 

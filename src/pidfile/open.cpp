@@ -3,7 +3,7 @@
 #include <string.h>
 #include <syslog.h>
 
-#include "pidfile/pidfile.h"
+#include "pidfile/file.h"
 
 bool describe_pid_file(int fd, PidFileFacts *facts)
 {

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
+#include <string.h>
+
 #include "pidfile/pidfile.h"
 
 namespace {
 
 char pid_path_buffer[1024]; // the last path built
+char place_buffer[1024];    // the last path taken apart, after "/var/run/"
+
+constexpr char var_run[] = "/var/run/";
+constexpr size_t var_run_length = sizeof var_run - 1;
 
 // Copies text to out, never past limit; returns the new end.
 char *append(char *out, const char *limit, const char *text)
@@ -16,12 +22,12 @@ char *append(char *out, const char *limit, const char *text)
 } // namespace
 
 // Built by hand: snprintf's format machinery was the largest user-space
-// cost of a PID-file check. An over-long name is cut at the buffer's end.
+// cost of a PID-file check.
 const char *pid_file_path(const char *name)
 {
 	const bool named = name != nullptr && *name != '\0';
 	const char *const limit = pid_path_buffer + sizeof pid_path_buffer - 1;
-	char *out = append(pid_path_buffer, limit, "/var/run/");
+	char *out = append(pid_path_buffer, limit, var_run);
 	if (named) {
 		out = append(out, limit, name);
 		out = append(out, limit, "/");
@@ -32,4 +38,18 @@ const char *pid_file_path(const char *name)
 	out = append(out, limit, ".pid");
 	*out = '\0';
 	return pid_path_buffer;
+}
+
+// A name is a base name, so the path's last slash ends the directory; a
+// path cut before its second slash lies in /var/run itself.
+PidFilePlace pid_file_place(const char *name)
+{
+	const char *const path = pid_file_path(name);
+	const char *const rest = path + var_run_length;
+	memcpy(place_buffer, rest, strlen(rest) + 1);
+	char *const slash = strrchr(place_buffer, '/');
+	if (slash == nullptr)
+		return {path, "", place_buffer};
+	*slash = '\0';
+	return {path, place_buffer, slash + 1};
 }

@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
 
-#include "pidfile/pidfile.h"
+#include "pidfile/file.h"
 
 namespace {
 
-// The recorded id of a live process in the file fd opened (-1: it did not).
-int read_opened(int opened, ErrnoScope &err, PidFileFacts *seen)
+// The recorded id of a live process in the file that open gives for name
+// in dirfd, or -1.
+int read_recorded_pid(int (*open)(int, const char *), int dirfd, const char *name, PidFileFacts *seen)
 {
+	ErrnoScope err;
+	*seen = {};
 	// A file that cannot be opened records no instance; its errno is not
 	// the caller's concern.
-	Fd fd(opened);
-	if (!fd)
+	Fd fd(open(dirfd, name));
+	if (!fd) {
+		seen->mounted = errno == EXDEV;
 		return -1;
+	}
 	// A FIFO kept full by writers would never end the read, and a device
 	// has no business here: only a regular file is read.
 	describe_pid_file(fd.get(), seen);
@@ -43,27 +48,13 @@ int read_opened(int opened, ErrnoScope &err, PidFileFacts *seen)
 
 } // namespace
 
-int read_recorded_pid_at(int dirfd, const char *path, PidFileFacts *facts)
+int read_running_pid()
 {
-	ErrnoScope err;
-	PidFileFacts own;
-	PidFileFacts &seen = facts != nullptr ? *facts : own;
-	seen = {};
-	return read_opened(open_to_read_at(dirfd, path), err, &seen);
+	PidFileFacts seen;
+	return read_recorded_pid(open_to_read_at, AT_FDCWD, pid_file_path(daemon_name), &seen);
 }
 
 int read_recorded_pid_within(int dirfd, const char *name, PidFileFacts *facts)
 {
-	ErrnoScope err;
-	*facts = {};
-	const int fd = open_within(dirfd, name);
-	facts->mounted = fd < 0 && errno == EXDEV;
-	return read_opened(fd, err, facts);
+	return read_recorded_pid(open_within, dirfd, name, facts);
 }
-
-int read_recorded_pid(PidFileFacts *facts)
-{
-	return read_recorded_pid_at(AT_FDCWD, pid_file_path(daemon_name), facts);
-}
-
-int read_running_pid() { return read_recorded_pid(nullptr); }

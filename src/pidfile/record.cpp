@@ -1,63 +1,67 @@
 // SPDX-License-Identifier: MIT
 #include <limits.h>
 
-#include "pidfile/pidfile.h"
+#include "pidfile/file.h"
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Where "%d" stands: leading blanks, then at most a '+', then digits, then
-// the end, which anything else brings.
-enum class Phase { blanks, sign, digits, end };
+// "%d" one character at a time: leading blanks, then at most a '+', then
+// digits; anything else ends it. The value is followed wider than an int,
+// so that 4294967298 does not wrap onto process 2, and stays 0 for what is
+// no id.
+class IdScan {
+public:
+	int value() const { return value_ > 0 ? static_cast<int>(value_) : -1; }
 
-// Takes one character; the value stays 0 for anything that is no id.
-Phase next_phase(Phase phase, char c, long long *value)
-{
-	switch (phase) {
-	case Phase::blanks:
-		if (is_blank(c))
-			return Phase::blanks;
-		if (c == '+')
-			return Phase::sign;
-		// A minus can only lead to a value below 1: it ends the scan here.
-		[[fallthrough]];
-	case Phase::sign:
-	case Phase::digits:
-		if (!is_digit(c))
-			return Phase::end;
-		*value = *value * 10 + (c - '0');
-		if (*value > INT_MAX) {
-			*value = 0;
-			return Phase::end;
+	bool feed(char c)
+	{
+		switch (phase_) {
+		case blanks: return feed_blank(c);
+		case digits: return feed_digit(c);
 		}
-		return Phase::digits;
-	case Phase::end:
-		break;
+		return false;
 	}
-	return Phase::end;
-}
+	void end() const {}
+
+private:
+	enum Phase { blanks, digits };
+
+	bool feed_blank(char c)
+	{
+		if (is_blank(c))
+			return true;
+		phase_ = digits;
+		// A minus can only lead to a value below 1: it ends the scan here.
+		return c == '+' || feed_digit(c);
+	}
+	bool feed_digit(char c)
+	{
+		if (!is_digit(c))
+			return false;
+		value_ = value_ * 10 + (c - '0');
+		if (value_ <= INT_MAX)
+			return true;
+		value_ = 0;
+		return false;
+	}
+
+	Phase phase_ = blanks;
+	long long value_ = 0;
+};
 
 } // namespace
 
 // "%d" by hand: stdio's scan grows a heap buffer for as many digits as the
-// file holds, and the file is anyone's to fill. The value is followed wider
-// than an int, so that 4294967298 does not wrap onto process 2.
+// file holds, and the file is anyone's to fill.
 int scan_recorded_pid(int fd)
 {
 	char buffer[4096];
-	long long value = 0;
-	Phase phase = Phase::blanks;
-	while (phase != Phase::end) {
-		const ssize_t n = read_nointr(fd, buffer, sizeof buffer);
-		if (n < 0)
-			return scan_read_failed;
-		if (n == 0)
-			break;
-		for (ssize_t i = 0; i < n && phase != Phase::end; ++i)
-			phase = next_phase(phase, buffer[i], &value);
-	}
-	return value > 0 ? static_cast<int>(value) : -1;
+	IdScan scan;
+	if (!feed_file(fd, scan, buffer))
+		return scan_read_failed;
+	return scan.value();
 }
 
 // By subtraction: 32-bit ARM has no divide instruction, and libgcc's

@@ -3,7 +3,7 @@
 #include <sys/sysmacros.h>
 #include <syslog.h>
 
-#include "pidfile/pidfile.h"
+#include "pidfile/file.h"
 
 namespace {
 
@@ -48,13 +48,11 @@ bool records_pid_or_no_one(int fd, pid_t pid, const char *path, PidFileFacts *he
 
 } // namespace
 
-void remove_pid_file() { unlink_pid_file(pid_file_path(daemon_name)); }
-
 // Neither a late exit nor a stop may take a successor's file, so the lock is
 // held from the read to the unlink and no starter writes in between.
 void remove_pid_file_if(pid_t pid)
 {
-	const char *path = pid_file_path(daemon_name);
+	const char *const path = pid_file_path(daemon_name);
 	Fd fd(open_to_read_at(AT_FDCWD, path));
 	if (!fd) {
 		// A symlink records no one and the unlink removes the link itself.

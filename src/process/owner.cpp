@@ -65,7 +65,6 @@ bool may_signal_any_user()
 	// real or effective one: either id being root reaches root's processes.
 	if (getuid() == 0 || geteuid() == 0)
 		return true;
-	ErrnoScope keep;
 	__user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
 	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
 	return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_KILL)) != 0;
@@ -102,7 +101,6 @@ bool file_counts_as(const PidFileFacts &file, const RunDirFacts &dir, uid_t *use
 // follows the effective id and dumpability.
 bool runs_as(pid_t pid, int pidfd, uid_t user)
 {
-	ErrnoScope keep;
 	if (pidfd >= 0) {
 		if (const Owner o = pidfd_owner(pidfd, user); o != Owner::unknown)
 			return o == Owner::is;

@@ -17,7 +17,7 @@ void report_start(bool succeeded);
 struct PidFileFacts;
 int stop_running_daemon();
 // Real or effective root, or CAP_KILL in effect: a stopper that judges what
-// it is told to kill.
+// it is told to kill. errno as its calls leave it.
 bool may_signal_any_user();
 // What the stop takes from the directory that holds the PID file.
 struct RunDirFacts {
@@ -25,11 +25,12 @@ struct RunDirFacts {
 	mode_t mode;
 };
 // /var/run, and the directory name in it, opened O_PATH; -1 with the
-// caller's errno.
+// caller's errno, as the stop's read then reports it for a missing file.
 int open_var_run();
 int open_run_dir_at(int parent, const char *name);
 // The directory's owner and mode; false when it cannot be judged or, with
-// a parent (else -1), lies on another device than that.
+// a parent (else -1), lies on another device than that. Leaves errno as the
+// caller had it, for the stop's read after it.
 bool judge_run_dir(int dirfd, int parent, RunDirFacts *facts);
 // The user whose processes a file with these facts may name; false when it
 // names nobody's.

@@ -10,7 +10,9 @@ namespace {
 
 constexpr int stop_polls = 1000;
 
-int no_instance(int error)
+// The warning of a stop that stopped nothing, whether nothing was recorded,
+// the file was refused or the wait ran out; error gives its text.
+int not_stopped(int error)
 {
 	log_msg(LOG_WARNING, "Failed to kill daemon: %s", strerror(error));
 	return KVOR_ERR_KILL;
@@ -22,24 +24,30 @@ int kill_failed()
 	return KVOR_ERR_UNEXPECTED;
 }
 
-// Who the stop acts for: the file counts as this user's (root: anyone's).
+// Who the stop acts for.
 struct Verdict {
-	bool judged; // the caller may signal other users' processes
-	uid_t user;
+	bool judges_file; // the stopper may signal anyone, so the file must earn its trust
+	uid_t user;       // whose processes a judged file may name; 0: anyone's
 };
 
 bool may_kill(pid_t pid, int pidfd, const Verdict &v)
 {
-	return !v.judged || v.user == 0 || runs_as(pid, pidfd, v.user);
+	return !v.judges_file || v.user == 0 || runs_as(pid, pidfd, v.user);
 }
 
+// What the read found: the recorded id (none when 0 or less), and the errno
+// the read left, which the warning reports when nothing is stopped.
+struct Recorded {
+	pid_t pid;
+	int error;
+};
+
 // Where the judged stop found its file: /var/run, the run directory opened
-// relative to it (or /var/run itself), and the file's name in that.
+// relative to it (or /var/run itself), and the file's place.
 struct Found {
 	Fd var_run{-1};
 	Fd own_dir{-1};
-	char path[1024]; // the file's path, cut at its last slash
-	const char *name = nullptr;
+	PidFilePlace place{};
 	int dir() const { return own_dir ? own_dir.get() : var_run.get(); }
 };
 
@@ -51,98 +59,86 @@ void remove_after_kill(pid_t pid, const Found *found)
 		remove_pid_file_if(pid);
 		return;
 	}
-	remove_pid_file_within(found->dir(), found->name, pid_file_path(daemon_name), pid);
+	remove_pid_file_within(found->dir(), found->place.file, found->place.path, pid);
+}
+
+// 1 once the process has gone, 0 while it runs, -1 with errno when that
+// cannot be told.
+using Gone = int (*)(pid_t pid, int pidfd);
+
+int gone_by_number(pid_t pid, int)
+{
+	if (probe_process(pid) == 0)
+		return 0;
+	return errno == ESRCH ? 1 : -1;
+}
+
+int gone_by_pidfd(pid_t, int pidfd) { return pidfd_exited(pidfd); }
+
+int wait_for_exit(const Recorded &r, int pidfd, Gone gone, const Found *found)
+{
+	for (int i = 0; i < stop_polls; ++i) {
+		const int g = gone(r.pid, pidfd);
+		if (g < 0)
+			return kill_failed();
+		if (g > 0) {
+			remove_after_kill(r.pid, found);
+			return KVOR_OK;
+		}
+		sleep_millisecond();
+	}
+	return not_stopped(r.error);
 }
 
 // Where there are no pidfds: by number, as the kernel allows.
-int kill_by_number(pid_t pid, const Verdict &v, const Found *found)
+int kill_by_number(const Recorded &r, const Verdict &v, const Found *found)
 {
-	if (!may_kill(pid, -1, v))
-		return no_instance(EPERM);
-	if (kill(pid, SIGKILL) != 0)
+	if (!may_kill(r.pid, -1, v))
+		return not_stopped(EPERM);
+	if (kill(r.pid, SIGKILL) != 0)
 		return errno == ESRCH ? KVOR_OK : kill_failed();
-	for (int i = 0; i < stop_polls; ++i) {
-		if (probe_process(pid) != 0) {
-			if (errno != ESRCH)
-				return kill_failed();
-			remove_after_kill(pid, found);
-			return KVOR_OK;
-		}
-		sleep_millisecond();
-	}
-	return no_instance(errno);
-}
-
-int wait_for_exit(int pidfd, pid_t pid, const Found *found)
-{
-	for (int i = 0; i < stop_polls; ++i) {
-		const int gone = pidfd_exited(pidfd);
-		if (gone < 0)
-			return kill_failed();
-		if (gone > 0) {
-			remove_after_kill(pid, found);
-			return KVOR_OK;
-		}
-		sleep_millisecond();
-	}
-	return no_instance(errno);
+	return wait_for_exit(r, -1, gone_by_number, found);
 }
 
 // A filter may pass pidfd_open and refuse pidfd_send_signal (before Linux
 // 5.1 the kernel has neither): the signal goes by number, the pidfd still
 // tells the wait when the process has exited. False with errno otherwise.
-bool signalled_by_number(pid_t pid, int before)
-{
-	if (!call_missing(errno) || kill(pid, SIGKILL) != 0)
-		return false;
-	errno = before;
-	return true;
-}
+bool signalled_by_number(pid_t pid) { return call_missing(errno) && kill(pid, SIGKILL) == 0; }
 
 // The pidfd pins the process: the owner read, the signal and the wait all
 // concern the one it was opened on, whoever takes its id meanwhile.
-int kill_recorded(pid_t pid, const Verdict &v, const Found *found)
+int kill_recorded(const Recorded &r, const Verdict &v, const Found *found)
 {
-	const int before = errno; // the wait's warning reports it, as it always did
-	Fd pidfd(open_pidfd(pid));
+	Fd pidfd(open_pidfd(r.pid));
 	if (!pidfd) {
 		if (errno == ESRCH)
 			return KVOR_OK;
 		if (!call_missing(errno)) // before Linux 5.3, or a seccomp filter
 			return kill_failed();
-		errno = before;
-		return kill_by_number(pid, v, found);
+		return kill_by_number(r, v, found);
 	}
-	const bool allowed = may_kill(pid, pidfd.get(), v);
+	const bool allowed = may_kill(r.pid, pidfd.get(), v);
 	// Still running after the owner read: the uid read was its own.
 	const int exited = pidfd_exited(pidfd.get());
 	if (exited != 0)
 		return exited > 0 ? KVOR_OK : kill_failed();
 	if (!allowed)
-		return no_instance(EPERM);
-	if (kill_through_pidfd(pidfd.get()) != 0 && !signalled_by_number(pid, before))
+		return not_stopped(EPERM);
+	if (kill_through_pidfd(pidfd.get()) != 0 && !signalled_by_number(r.pid))
 		return errno == ESRCH ? KVOR_OK : kill_failed();
-	return wait_for_exit(pidfd.get(), pid, found);
+	return wait_for_exit(r, pidfd.get(), gone_by_pidfd, found);
 }
 
 // A refusal reads as no instance, with the EPERM text.
-pid_t refused()
-{
-	errno = EPERM;
-	return -1;
-}
+constexpr Recorded refused{-1, EPERM};
 
 // The recorded id, judged for a stopper that may signal anyone: the run
 // directory is opened relative to /var/run and the file relative to the
 // directory, which must be where it claims to be, and the file no mount.
-pid_t read_judged(Verdict *v, Found *found)
+Recorded read_judged(Verdict *v, Found *found)
 {
-	char *const path = found->path;
-	strcpy(path, pid_file_path(daemon_name));
-	char *const slash = strrchr(path, '/');
-	*slash = '\0';
-	found->name = slash + 1;
-	const char *const dir_name = slash - path > 8 ? path + 9 : ""; // after "/var/run/"
+	found->place = pid_file_place(daemon_name);
+	const char *const dir_name = found->place.dir;
 	found->var_run.reset(open_var_run());
 	// /var/run itself (also named by ".") and /var ("..") are root's
 	// whatever is mounted there; only a service's own directory is judged
@@ -151,18 +147,18 @@ pid_t read_judged(Verdict *v, Found *found)
 	if (found->var_run && *dir_name != '\0')
 		found->own_dir.reset(open_run_dir_at(found->var_run.get(), dir_name));
 	if (!found->var_run || (*dir_name != '\0' && !found->own_dir))
-		return -1;
+		return {-1, errno};
 	RunDirFacts dir_facts{};
 	const int parent = found->own_dir && own_device ? found->var_run.get() : -1;
 	if (!judge_run_dir(found->dir(), parent, &dir_facts))
-		return refused();
+		return refused;
 	PidFileFacts facts{};
-	const pid_t pid = read_recorded_pid_within(found->dir(), found->name, &facts);
-	if (pid <= 0)
-		return facts.mounted || (facts.opened && !facts.regular) ? refused() : -1;
+	const Recorded r{read_recorded_pid_within(found->dir(), found->place.file, &facts), errno};
+	if (r.pid <= 0)
+		return facts.mounted || (facts.opened && !facts.regular) ? refused : r;
 	if (!file_counts_as(facts, dir_facts, &v->user))
-		return refused();
-	return pid;
+		return refused;
+	return r;
 }
 
 } // namespace
@@ -171,14 +167,16 @@ int stop_running_daemon()
 {
 	// Without the name it was given, the stop would act on another file.
 	if (lost_name_error != 0) {
-		no_instance(lost_name_error);
+		not_stopped(lost_name_error);
 		return KVOR_ERR_PID_NAME;
 	}
-	errno = 0;
 	Verdict v{may_signal_any_user(), 0};
+	// The read reports this 0 when it captures nothing: a warning that reads
+	// "Success" means no instance is recorded.
+	errno = 0;
 	Found found;
-	const pid_t pid = v.judged ? read_judged(&v, &found) : read_running_pid();
-	if (pid <= 0)
-		return no_instance(errno);
-	return kill_recorded(pid, v, v.judged ? &found : nullptr);
+	const Recorded r = v.judges_file ? read_judged(&v, &found) : Recorded{read_running_pid(), errno};
+	if (r.pid <= 0)
+		return not_stopped(r.error);
+	return kill_recorded(r, v, v.judges_file ? &found : nullptr);
 }

@@ -6,7 +6,7 @@
 #include <syslog.h>
 #include <vector>
 
-#include "pidfile/pidfile.h"
+#include "pidfile/file.h"
 #include "kvor_test.h"
 
 namespace {
@@ -21,7 +21,7 @@ void fail_everything()
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_EQ(flock_retry(-1, LOCK_UN), -1);
 	EXPECT_EQ(errno, EBADF);
-	remove_pid_file();
+	remove_pid_file_if(getpid());
 	EXPECT_EQ(errno, ENOENT);
 }
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "pidfile/pidfile.h"
+#include "pidfile/file.h"
 #include "kvor_test.h"
 
 namespace pt {

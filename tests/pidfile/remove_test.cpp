@@ -119,14 +119,14 @@ TEST_F(PidFileAtExit, WorkerEndingNormallyLeavesTheFile)
 	EXPECT_TRUE(log.drain().empty());
 }
 
-// Asked directly (a stop request), any process removes the file; the
-// creator's removal at exit then finds it gone.
+// Asked by a stop request for the id the file records, any process removes
+// the file; the creator's removal at exit then finds it gone.
 TEST_F(PidFileAtExit, DirectRemovalInAWorkerRemoves)
 {
 	SyslogCatcher log;
 	const std::string seen = as_creator([](const kt::Pipe &report) {
 		const int status = kt::run_forked([]() -> int {
-			remove_pid_file();
+			remove_pid_file_if(getppid());
 			std::exit(0);
 		});
 		report.send(kt::exit_code(status) == 0 && !kt::exists(kt::svcd_pid) ? "removed" : "kept");
@@ -220,11 +220,11 @@ TEST_P(RemovePidFile, RemovesOrLogsWithENOENT)
 	SyslogCatcher log;
 	kt::write_file(c.path, "1\n");
 	errno = kt::caller_errno;
-	remove_pid_file();
+	remove_pid_file_if(1);
 	EXPECT_FALSE(kt::exists(c.path));
 	EXPECT_TRUE(log.drain().empty());
 
-	remove_pid_file();
+	remove_pid_file_if(1);
 	EXPECT_EQ(errno, ENOENT);
 	const std::vector<LogLine> want = {
 		{LOG_ERR, "Failed to remove PID-file " + c.path + ". " + kt::errno_text(ENOENT)}};
