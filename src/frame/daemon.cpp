@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The entry point, and the one file of the frame that builds on the layers
-// above it: it runs a start request through the PID file and process
-// control in their fixed order, or hands a stop request over.
+// The entry point: a start request runs through the PID file and process
+// control in their fixed order, and a stop request is handed over whole.
 #include <syslog.h>
 #include <sys/stat.h>
 

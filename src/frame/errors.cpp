@@ -8,7 +8,8 @@ struct Row {
 	const char *text;
 };
 
-// Each text beside its code; the order of the rows does not matter.
+// Each text beside its code, exact to the letter because callers compare
+// them; the order of the rows does not matter.
 constexpr Row rows[] = {
 	{KVOR_ERR_USER_GROUP_PAIR, "User group and user ID were not both specified."},
 	{KVOR_ERR_SET_RUID, "Failed to set real uid."},

@@ -19,6 +19,8 @@ inline bool has_daemon_name() { return daemon_name != nullptr && *daemon_name !=
 
 // The only caller of syslog(): silent while quiet, errno left as it found it
 // so that "%m" and the caller's errno handling both see the failure's value.
+// Every format passed to it is spelt exactly as log scrapers match it,
+// "Cant" and "Sucessfully" included.
 void log_msg(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 #endif

@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 // The errno rule, kept here and nowhere else. A scope opens where an
-// operation that reports errno begins, and in the few helpers whose own
-// failure must not replace the one being reported (the log gate, an unlock,
-// a cut-back, the report to the starter) or that report their own failure
-// and nothing else (the descriptor move); every other helper leaves errno as
-// its failing call left it, for its caller's scope to capture() at once.
+// operation that reports errno begins (the exports, flock_retry, the PID
+// file's creation and read, the detach) and in the helpers that keep the
+// caller's errno (the log gate, the name's store, an unlock, a cut-back,
+// the starter's report, the stop's directory judgement) or report their
+// own failure alone (the descriptor move); every other helper leaves errno
+// as its failing call left it, for its caller to capture() at once.
 // Whichever way a scope is left, errno becomes the captured failure, or the
 // value on entry when nothing (or 0) was captured.
 class ErrnoScope {

@@ -21,8 +21,8 @@ char *append(char *out, const char *limit, const char *text)
 
 } // namespace
 
-// Built by hand: snprintf's format machinery was the largest user-space
-// cost of a PID-file check.
+// Built by hand: snprintf's format machinery would be the largest
+// user-space cost of a PID-file check.
 const char *pid_file_path(const char *name)
 {
 	const bool named = name != nullptr && *name != '\0';

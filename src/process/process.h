@@ -24,13 +24,11 @@ struct RunDirFacts {
 	uid_t owner;
 	mode_t mode;
 };
-// /var/run, and the directory name in it, opened O_PATH; -1 with the
-// caller's errno, as the stop's read then reports it for a missing file.
+// /var/run, and the directory name in it, opened O_PATH; -1 with errno.
 int open_var_run();
 int open_run_dir_at(int parent, const char *name);
 // The directory's owner and mode; false when it cannot be judged or, with
-// a parent (else -1), lies on another device than that. Leaves errno as the
-// caller had it, for the stop's read after it.
+// a parent (else -1), lies on another device than that.
 bool judge_run_dir(int dirfd, int parent, RunDirFacts *facts);
 // The user whose processes a file with these facts may name; false when it
 // names nobody's.

@@ -3,11 +3,9 @@
 
 #include "process/process.h"
 
-// O_PATH opens nothing on the file system there; a failure reads as a
-// missing PID file, with the caller's errno.
+// O_PATH opens nothing on the file system there.
 int open_var_run()
 {
-	ErrnoScope keep;
 	return open_nointr("/var/run", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -15,7 +13,6 @@ int open_var_run()
 // a lookup there would ask whatever is mounted on it.
 int open_run_dir_at(int parent, const char *name)
 {
-	ErrnoScope keep;
 	return openat_nointr(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -25,7 +22,6 @@ int open_run_dir_at(int parent, const char *name)
 // FUSE server is; fstat, where statx is missing, may still ask one.
 bool judge_run_dir(int dirfd, int parent, RunDirFacts *facts)
 {
-	ErrnoScope keep;
 	NodeFacts dir;
 	if (!node_at(dirfd, "", AT_EMPTY_PATH, &dir))
 		return false;

@@ -132,25 +132,38 @@ int kill_recorded(const Recorded &r, const Verdict &v, const Found *found)
 // A refusal reads as no instance, with the EPERM text.
 constexpr Recorded refused{-1, EPERM};
 
-// The recorded id, judged for a stopper that may signal anyone: the run
-// directory is opened relative to /var/run and the file relative to the
-// directory, which must be where it claims to be, and the file no mount.
-Recorded read_judged(Verdict *v, Found *found)
+enum class RunDir { judged, missing, refused };
+
+// The run directory, opened relative to /var/run, which must be where it
+// claims to be. A directory that will not open reads as a missing file, so
+// errno stays as the stop set it for the read.
+RunDir find_run_dir(Found *found, RunDirFacts *facts)
 {
+	ErrnoScope keep;
 	found->place = pid_file_place(daemon_name);
 	const char *const dir_name = found->place.dir;
 	found->var_run.reset(open_var_run());
+	if (found->var_run && *dir_name != '\0')
+		found->own_dir.reset(open_run_dir_at(found->var_run.get(), dir_name));
+	if (!found->var_run || (*dir_name != '\0' && !found->own_dir))
+		return RunDir::missing;
 	// /var/run itself (also named by ".") and /var ("..") are root's
 	// whatever is mounted there; only a service's own directory is judged
 	// for a mount over it.
 	const bool own_device = strcmp(dir_name, ".") != 0 && strcmp(dir_name, "..") != 0;
-	if (found->var_run && *dir_name != '\0')
-		found->own_dir.reset(open_run_dir_at(found->var_run.get(), dir_name));
-	if (!found->var_run || (*dir_name != '\0' && !found->own_dir))
-		return {-1, errno};
-	RunDirFacts dir_facts{};
 	const int parent = found->own_dir && own_device ? found->var_run.get() : -1;
-	if (!judge_run_dir(found->dir(), parent, &dir_facts))
+	return judge_run_dir(found->dir(), parent, facts) ? RunDir::judged : RunDir::refused;
+}
+
+// The recorded id, judged for a stopper that may signal anyone: the file is
+// opened relative to the judged directory, and must be no mount.
+Recorded read_judged(Verdict *v, Found *found)
+{
+	RunDirFacts dir_facts{};
+	const RunDir dir = find_run_dir(found, &dir_facts);
+	if (dir == RunDir::missing)
+		return {-1, errno};
+	if (dir == RunDir::refused)
 		return refused;
 	PidFileFacts facts{};
 	const Recorded r{read_recorded_pid_within(found->dir(), found->place.file, &facts), errno};
