@@ -32,10 +32,9 @@ int at_path(const char *path, const PidFileFacts &held)
 	return named.st_dev == held.dev && named.st_ino == held.ino ? 1 : 0;
 }
 
-// Whether the file held open records pid or no one, so that it may go.
-// What is not a regular file is not read, as no reader reads it: it records
-// no one, like garbage, as does a file that cannot be read. A file that
-// cannot be described is a failed removal.
+// Whether the file held open records pid or no one (garbage, a file that
+// cannot be read, or what is not a regular file, which no reader reads), so
+// that it may go; one that cannot be described is a failed removal.
 bool records_pid_or_no_one(int fd, pid_t pid, const char *path, PidFileFacts *held)
 {
 	if (!describe_pid_file(fd, held)) {

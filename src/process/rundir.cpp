@@ -17,9 +17,9 @@ int open_run_dir_at(int parent, const char *name)
 }
 
 // A directory on another device than /var/run is a mount over the run
-// directory, whose contents its mounter invents; a bind mount of the same
-// file system is not. Only statx with AT_STATX_DONT_SYNC is asked, so no
-// FUSE server is; fstat, where statx is missing, may still ask one.
+// directory, whose contents its mounter invents (a bind mount of the same
+// file system is not); statx with AT_STATX_DONT_SYNC asks no FUSE server,
+// the fstat where statx is missing may.
 bool judge_run_dir(int dirfd, int parent, RunDirFacts *facts)
 {
 	NodeFacts dir;
