@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The armhf build: cross-compiled, its whole test suite run under qemu-arm in
-# the same sandbox, then the footprint of both libraries (figures to watch,
-# not a bound: docs/hacking.md).
+# The armhf cross build that the ARM guest's step runs (35-armvm.sh), checked
+# to be 32-bit ARM, then the footprint of both libraries (figures to watch,
+# not a bound: docs/hacking.md). The suite under qemu-user on this host's
+# kernel (./run-tests armhf) is left to developers: the guest runs it on an
+# ARM kernel, three times.
 . "$(dirname "$0")/../lib.sh"
-need g++-arm-linux-gnueabihf qemu-user file
+need g++-arm-linux-gnueabihf file
+need_arch armhf
+need libseccomp-dev:armhf
 
 armhf_start=$SECONDS
-cmake --workflow --preset armhf
-echo
-echo "== armhf: $(junit_summary build-armhf/junit.xml) ($((SECONDS - armhf_start)) s)"
+cmake --workflow --preset armvm | grep -v '^\[\|^gmake\|^make' || { echo "== armhf build failed" >&2; exit 1; }
+grep -q 'libseccomp.so' build-armvm/CMakeCache.txt || { echo "== the armhf build lacks libseccomp" >&2; exit 1; }
+echo "== armhf build: $((SECONDS - armhf_start)) s"
 
-armhf_file=$(file -bL build-armhf/libkvor.so)
+armhf_file=$(file -bL build-armvm/libkvor.so)
 echo "== armhf library: $armhf_file"
 case $armhf_file in
 "ELF 32-bit LSB shared object, ARM, EABI5"*) ;;
@@ -20,4 +24,4 @@ esac
 
 echo "== footprint"
 cmake --build build --target footprint | grep -v '^\[\|^gmake\|^make'
-cmake --build build-armhf --target footprint | grep -v '^\[\|^gmake\|^make'
+cmake --build build-armvm --target footprint | grep -v '^\[\|^gmake\|^make'

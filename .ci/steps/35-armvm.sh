@@ -1,23 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The armhf build on a real 32-bit ARM kernel: Debian's armhf kernel in a
-# full-system emulated machine (.ci/armvm), the whole suite as root with
-# nothing skipped (the seccomp cases and the subreaper included), again as
-# Linux 4.9 and 5.4 would answer (on armhf 5.1 brought the 64-bit-time
-# calls), then the example service's start, status and stop. The guest is built once per
-# machine into the cache, about 4 minutes on 2 cores.
+# The armhf build (30-armhf.sh) on a real 32-bit ARM kernel: Debian's armhf
+# kernel in a full-system emulated machine (.ci/armvm), the whole suite as
+# root with nothing skipped (the seccomp cases and the subreaper included),
+# again as Linux 4.9 and 5.4 would answer (on armhf 5.1 brought the
+# 64-bit-time calls), then the example service's start, status and stop.
+# The guest is built once per machine into the cache, about 4 minutes on 2
+# cores.
 . "$(dirname "$0")/../lib.sh"
 armvm_step_start=$SECONDS
-need g++-arm-linux-gnueabihf
-need_arch armhf
-need libseccomp-dev:armhf
 
 armvm_setup_start=$SECONDS
 .ci/armvm/setup >/dev/null
 echo "== armhf guest ready ($((SECONDS - armvm_setup_start)) s)"
-
-cmake --workflow --preset armvm | grep -v '^\[\|^gmake\|^make' || { echo "== armvm build failed" >&2; exit 1; }
-grep -q 'libseccomp.so' build-armvm/CMakeCache.txt || { echo "== the armvm build lacks libseccomp" >&2; exit 1; }
 
 armvm_run_start=$SECONDS
 .ci/armvm/run -t 2700 sh .ci/armvm/suite build-armvm 4.9 5.4
