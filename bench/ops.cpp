@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +73,14 @@ void reap(pid_t pid)
 	}
 }
 
+bool reap_counted(pid_t pid, rusage *usage)
+{
+	pid_t r;
+	while ((r = wait4(pid, nullptr, 0, usage)) < 0 && errno == EINTR) {
+	}
+	return r == pid;
+}
+
 int pidfd_open(pid_t pid)
 {
 	return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -118,6 +129,9 @@ Detached detach_once(int (*call)(), bool count_heap)
 		report.elapsed_ns = r == 0 ? now_ns() - start : -1;
 		if (count_heap)
 			report.heap = heap_close();
+		rusage usage{};
+		if (getrusage(RUSAGE_SELF, &usage) == 0)
+			report.child_faults = usage.ru_minflt;
 		write_all(fds[1], &report, sizeof report);
 		_exit(0);
 	}
@@ -125,13 +139,98 @@ Detached detach_once(int (*call)(), bool count_heap)
 	if (starter < 0 || !read_all(fds[0], &report, sizeof report))
 		report = Detached{};
 	::close(fds[0]);
-	if (starter > 0)
-		reap(starter);
+	rusage usage{};
+	if (starter > 0 && reap_counted(starter, &usage))
+		report.starter_faults = usage.ru_minflt;
 	return report;
 }
 
 int kvor_detach_call() { return kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_QUIET, nullptr); }
 int floor_detach_call() { return ::daemon(0, 0); }
+
+void hand_sigchld(int) {}
+
+// The caller's end: it leaves once the child has said how the start went.
+[[noreturn]] void hand_await(int end)
+{
+	char outcome = 1;
+	ssize_t n;
+	do
+		n = ::read(end, &outcome, 1);
+	while (n < 0 && errno == EINTR);
+	_exit(n == 1 && outcome == 0 ? 0 : 1);
+}
+
+bool hand_null_is_null(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+// The child's half, up to its report; false when a step failed.
+bool hand_background(int null_fd, const struct sigaction &previous_action,
+                     const sigset_t &previous_mask)
+{
+	if (setsid() < 0)
+		return false;
+	[[maybe_unused]] const int ignored = chdir("/");
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+		if (dup2(null_fd, fd) < 0)
+			return false;
+	umask(0777);
+	if (sigaction(SIGCHLD, &previous_action, nullptr) != 0 ||
+	    sigprocmask(SIG_SETMASK, &previous_mask, nullptr) != 0)
+		return false;
+	for (const int signo : {SIGTTOU, SIGTTIN, SIGTSTP})
+		if (signal(signo, SIG_IGN) == SIG_ERR)
+			return false;
+	return true;
+}
+
+template <bool SocketChannel, bool JudgeNull> int hand_detach_call()
+{
+	// The library notes the caller's id before it detaches.
+	[[maybe_unused]] const pid_t starter = getpid();
+	struct sigaction action {};
+	action.sa_handler = hand_sigchld;
+	action.sa_flags = SA_RESTART;
+	struct sigaction previous_action {};
+	sigset_t chld;
+	sigset_t previous_mask;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	if (sigaction(SIGCHLD, &action, &previous_action) != 0 ||
+	    sigprocmask(SIG_UNBLOCK, &chld, &previous_mask) != 0)
+		return -1;
+	const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+	if (null_fd < 0)
+		return -1;
+	int ends[2];
+	const bool ready = (!JudgeNull || hand_null_is_null(null_fd)) &&
+	                   (SocketChannel ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+	                                  : pipe2(ends, O_CLOEXEC)) == 0;
+	const pid_t pid = ready ? fork() : -1;
+	if (pid > 0) {
+		::close(ends[1]);
+		hand_await(ends[0]);
+	}
+	if (pid < 0) {
+		if (ready) {
+			::close(ends[0]);
+			::close(ends[1]);
+		}
+		::close(null_fd);
+		return -1;
+	}
+	::close(ends[0]);
+	const bool detached = hand_background(null_fd, previous_action, previous_mask);
+	::close(null_fd);
+	const char outcome = detached ? 0 : 1;
+	[[maybe_unused]] const ssize_t sent = SocketChannel ? send(ends[1], &outcome, 1, MSG_NOSIGNAL)
+	                                                    : ::write(ends[1], &outcome, 1);
+	::close(ends[1]);
+	return detached ? 0 : -1;
+}
 
 [[noreturn]] void serve_victims(int in, int out)
 {
@@ -256,6 +355,15 @@ const char *floor_translate_all() { return translate_all(floor_text); }
 
 Detached kvor_detach(bool count_heap) { return detach_once(kvor_detach_call, count_heap); }
 Detached floor_detach() { return detach_once(floor_detach_call, false); }
+
+Detached hand_detach(HandDetach how)
+{
+	if (!how.socket_channel)
+		return detach_once(how.judge_null ? hand_detach_call<false, true> : hand_detach_call<false, false>,
+		                   false);
+	return detach_once(how.judge_null ? hand_detach_call<true, true> : hand_detach_call<true, false>,
+	                   false);
+}
 
 VictimSource::VictimSource()
 {
