@@ -129,6 +129,12 @@ double sample_detach_by_hand_no_fstat(bool library)
 	return detach_sample(library ? kb::kvor_detach() : kb::hand_detach({.judge_null = false}));
 }
 
+double sample_detach_by_hand_touching(bool library)
+{
+	return detach_sample(library ? kb::kvor_detach()
+	                             : kb::hand_detach({.touch_like_library = true}));
+}
+
 double sample_translate(bool library)
 {
 	const char *(*op)() = library ? kb::kvor_translate_all : kb::floor_translate_all;
@@ -192,6 +198,7 @@ constexpr PairPlan pair_plans[] = {
 	{"detach_by_hand", sample_detach_by_hand, 201, benchmark::kMicrosecond},
 	{"detach_by_hand_pipe", sample_detach_by_hand_pipe, 201, benchmark::kMicrosecond},
 	{"detach_by_hand_no_fstat", sample_detach_by_hand_no_fstat, 201, benchmark::kMicrosecond},
+	{"detach_by_hand_touching", sample_detach_by_hand_touching, 201, benchmark::kMicrosecond},
 	{"translate", sample_translate, 31, benchmark::kNanosecond},
 };
 
@@ -348,6 +355,7 @@ void print_detach_side_by_side(const SummaryReporter &rep)
 	side_row("its own calls by hand", "detach_by_hand");
 	side_row("by hand, a pipe for the report", "detach_by_hand_pipe");
 	side_row("by hand, no fstat of /dev/null", "detach_by_hand_no_fstat");
+	side_row("by hand, touching kvor's data, errno", "detach_by_hand_touching");
 	side_row("daemon(0, 0)", "detach");
 }
 
@@ -448,12 +456,13 @@ int detach_once(const char *kind)
 		{"hand", [] { return kb::hand_detach(); }},
 		{"hand-pipe", [] { return kb::hand_detach({.socket_channel = false}); }},
 		{"hand-no-fstat", [] { return kb::hand_detach({.judge_null = false}); }},
+		{"hand-touching", [] { return kb::hand_detach({.touch_like_library = true}); }},
 		{"daemon", kb::floor_detach},
 	};
 	for (const Kind &k : kinds)
 		if (std::strcmp(k.name, kind) == 0)
 			return k.run().elapsed_ns > 0 ? 0 : 1;
-	std::fprintf(stderr, "kvor_bench: --detach-once kvor|hand|hand-pipe|hand-no-fstat|daemon\n");
+	std::fprintf(stderr, "kvor_bench: --detach-once kvor|hand|hand-pipe|hand-no-fstat|hand-touching|daemon\n");
 	return 2;
 }
 

@@ -187,10 +187,33 @@ bool hand_background(int null_fd, const struct sigaction &previous_action,
 	return true;
 }
 
-template <bool SocketChannel, bool JudgeNull> int hand_detach_call()
+// The variant the next hand-made detach makes.
+HandDetach hand_how;
+
+// A page of the benchmark's own, written in its process before each
+// touching detach (so the fork shares it, as it shares the library's
+// written data) and then in the starter and in the detached child, where
+// kvor_daemon writes its quiet flag and the report's end.
+alignas(4096) volatile char library_like_data[4096];
+
+// What the library's own state and errno scope make each process touch:
+// its data page and errno's, each copied on the first write after a fork.
+// The volatile access keeps the store of errno's own value.
+void touch_like_library(size_t offset)
+{
+	if (!hand_how.touch_like_library)
+		return;
+	library_like_data[offset] = 1;
+	volatile int &error = errno;
+	const int saved = error;
+	error = saved;
+}
+
+int hand_detach_call()
 {
 	// The library notes the caller's id before it detaches.
 	[[maybe_unused]] const pid_t starter = getpid();
+	touch_like_library(0);
 	struct sigaction action {};
 	action.sa_handler = hand_sigchld;
 	action.sa_flags = SA_RESTART;
@@ -206,9 +229,9 @@ template <bool SocketChannel, bool JudgeNull> int hand_detach_call()
 	if (null_fd < 0)
 		return -1;
 	int ends[2];
-	const bool ready = (!JudgeNull || hand_null_is_null(null_fd)) &&
-	                   (SocketChannel ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
-	                                  : pipe2(ends, O_CLOEXEC)) == 0;
+	const bool ready = (!hand_how.judge_null || hand_null_is_null(null_fd)) &&
+	                   (hand_how.socket_channel ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+	                                            : pipe2(ends, O_CLOEXEC)) == 0;
 	const pid_t pid = ready ? fork() : -1;
 	if (pid > 0) {
 		::close(ends[1]);
@@ -223,11 +246,13 @@ template <bool SocketChannel, bool JudgeNull> int hand_detach_call()
 		return -1;
 	}
 	::close(ends[0]);
+	touch_like_library(64);
 	const bool detached = hand_background(null_fd, previous_action, previous_mask);
 	::close(null_fd);
 	const char outcome = detached ? 0 : 1;
-	[[maybe_unused]] const ssize_t sent = SocketChannel ? send(ends[1], &outcome, 1, MSG_NOSIGNAL)
-	                                                    : ::write(ends[1], &outcome, 1);
+	[[maybe_unused]] const ssize_t sent = hand_how.socket_channel
+	                                              ? send(ends[1], &outcome, 1, MSG_NOSIGNAL)
+	                                              : ::write(ends[1], &outcome, 1);
 	::close(ends[1]);
 	return detached ? 0 : -1;
 }
@@ -358,11 +383,10 @@ Detached floor_detach() { return detach_once(floor_detach_call, false); }
 
 Detached hand_detach(HandDetach how)
 {
-	if (!how.socket_channel)
-		return detach_once(how.judge_null ? hand_detach_call<false, true> : hand_detach_call<false, false>,
-		                   false);
-	return detach_once(how.judge_null ? hand_detach_call<true, true> : hand_detach_call<true, false>,
-	                   false);
+	hand_how = how;
+	if (how.touch_like_library)
+		library_like_data[0] = 0;
+	return detach_once(hand_detach_call, false);
 }
 
 VictimSource::VictimSource()

@@ -65,10 +65,12 @@ Detached floor_detach();
 // judged, the report channel, the fork; the caller waits for the report,
 // the child makes its session, root and streams, restores the signals and
 // reports), so that what is left between the two is the library's own
-// code. The variants swap the channel for a pipe or leave out the fstat.
+// code. The variants swap the channel for a pipe, leave out the fstat, or
+// also touch the pages the library's state and errno scope touch.
 struct HandDetach {
 	bool socket_channel = true;
 	bool judge_null = true;
+	bool touch_like_library = false;
 };
 Detached hand_detach(HandDetach how = {});
 
