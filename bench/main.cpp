@@ -357,6 +357,18 @@ void print_detach_side_by_side(const SummaryReporter &rep)
 	side_row("by hand, no fstat of /dev/null", "detach_by_hand_no_fstat");
 	side_row("by hand, touching kvor's data, errno", "detach_by_hand_touching");
 	side_row("daemon(0, 0)", "detach");
+
+	constexpr int forks = 201;
+	const kb::FaultCost cost = kb::fault_cost(forks);
+	if (cost.pages == 0) {
+		std::printf("\nThe cost of a page fault could not be measured here.\n");
+		return;
+	}
+	std::printf("\nA minor page fault in a freshly forked child, the median of %d forks:\n"
+	            "  %s for the copy a write makes (32 pages the parent wrote),\n"
+	            "  %s for the first read of a mapped file's page (%d of libc's).\n",
+	            forks, duration(cost.copy_ns).c_str(), duration(cost.file_read_ns).c_str(),
+	            cost.pages);
 }
 
 void heap_row(const char *call, const kb::HeapTally &t)

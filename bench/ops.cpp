@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "ops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <initializer_list>
+#include <vector>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -387,6 +391,118 @@ Detached hand_detach(HandDetach how)
 	if (how.touch_like_library)
 		library_like_data[0] = 0;
 	return detach_once(hand_detach_call, false);
+}
+
+namespace {
+
+// Pages touched per child for the fault cost, and the spacing of the file's:
+// fault-around maps up to 64 KiB around a faulting read, one page per window.
+constexpr int cost_pages = 32;
+constexpr size_t cost_window = 65536;
+
+struct Mapping {
+	void *at = MAP_FAILED;
+	size_t size = 0;
+	~Mapping()
+	{
+		if (at != MAP_FAILED)
+			munmap(at, size);
+	}
+};
+
+// Each child's nanoseconds per copying write and per file-backed read.
+struct CostSample {
+	int64_t copy_ns = -1;
+	int64_t read_ns = -1;
+};
+
+CostSample cost_in_child(volatile char *anon, const volatile char *file, int file_pages)
+{
+	CostSample sample;
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return sample;
+	const pid_t child = fork();
+	if (child == 0) {
+		::close(fds[0]);
+		int64_t start = now_ns();
+		for (int i = 0; i < cost_pages; ++i)
+			anon[static_cast<size_t>(i) * 4096] = 2;
+		sample.copy_ns = (now_ns() - start) / cost_pages;
+		start = now_ns();
+		char sum = 0;
+		for (int i = 0; i < file_pages; ++i)
+			sum = static_cast<char>(sum + file[static_cast<size_t>(i) * cost_window]);
+		sample.read_ns = (now_ns() - start) / file_pages;
+		anon[0] = sum;
+		write_all(fds[1], &sample, sizeof sample);
+		_exit(0);
+	}
+	::close(fds[1]);
+	if (child < 0 || !read_all(fds[0], &sample, sizeof sample))
+		sample = CostSample{};
+	::close(fds[0]);
+	if (child > 0)
+		reap(child);
+	return sample;
+}
+
+double median(std::vector<int64_t> &v)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	return static_cast<double>(v[v.size() / 2]);
+}
+
+} // namespace
+
+FaultCost fault_cost(int forks)
+{
+	FaultCost cost;
+	Dl_info libc{};
+	if (dladdr(reinterpret_cast<void *>(&::getpid), &libc) == 0 || libc.dli_fname == nullptr)
+		return cost;
+	const int fd = ::open(libc.dli_fname, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return cost;
+	struct stat st;
+	const bool sized = fstat(fd, &st) == 0;
+	Mapping file;
+	Mapping anon;
+	const int file_pages = sized ? std::min<int>(cost_pages, static_cast<int>(st.st_size / cost_window)) : 0;
+	if (file_pages > 0) {
+		file.size = static_cast<size_t>(file_pages) * cost_window;
+		file.at = mmap(nullptr, file.size, PROT_READ, MAP_PRIVATE, fd, 0);
+	}
+	::close(fd);
+	anon.size = cost_pages * 4096;
+	anon.at = mmap(nullptr, anon.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (file.at == MAP_FAILED || anon.at == MAP_FAILED)
+		return cost;
+	auto *const anon_bytes = static_cast<volatile char *>(anon.at);
+	const auto *const file_bytes = static_cast<const volatile char *>(file.at);
+	// Written and read here first, so that each child faults on a page the
+	// parent has: a copy, and a file page already in the page cache.
+	char sum = 0;
+	for (int i = 0; i < cost_pages; ++i)
+		anon_bytes[static_cast<size_t>(i) * 4096] = 1;
+	for (int i = 0; i < file_pages; ++i)
+		sum = static_cast<char>(sum + file_bytes[static_cast<size_t>(i) * cost_window]);
+	anon_bytes[0] = sum;
+	std::vector<int64_t> copies;
+	std::vector<int64_t> reads;
+	for (int i = 0; i < forks; ++i) {
+		const CostSample s = cost_in_child(anon_bytes, file_bytes, file_pages);
+		if (s.copy_ns < 0 || s.read_ns < 0)
+			return cost;
+		copies.push_back(s.copy_ns);
+		reads.push_back(s.read_ns);
+	}
+	cost.copy_ns = median(copies);
+	cost.file_read_ns = median(reads);
+	cost.pages = file_pages;
+	return cost;
 }
 
 VictimSource::VictimSource()

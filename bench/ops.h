@@ -74,6 +74,17 @@ struct HandDetach {
 };
 Detached hand_detach(HandDetach how = {});
 
+// What one minor page fault costs in a freshly forked child, the median of
+// forks children: the first write to a page the parent had written (a
+// copy), and the first read of a page of a mapped file in the page cache
+// (libc's, one page per fault-around window). Zero where it failed.
+struct FaultCost {
+	double copy_ns = 0;
+	double file_read_ns = 0;
+	int pages = 0;
+};
+FaultCost fault_cost(int forks);
+
 // Processes to stop. The victim is a child of a helper that does nothing
 // but wait for it, so it is reaped at once and no probe sees a zombie.
 class VictimSource {
