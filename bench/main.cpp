@@ -364,7 +364,7 @@ void print_detach_side_by_side(const SummaryReporter &rep)
 		std::printf("\nThe cost of a page fault could not be measured here.\n");
 		return;
 	}
-	std::printf("\nA minor page fault in a freshly forked child, the median of %d forks:\n"
+	std::printf("\nA minor page fault in a freshly forked child, the median of %d forks each:\n"
 	            "  %s for the copy a write makes (32 pages the parent wrote),\n"
 	            "  %s for the first read of a mapped file's page (%d of libc's).\n",
 	            forks, duration(cost.copy_ns).c_str(), duration(cost.file_read_ns).c_str(),

@@ -410,41 +410,33 @@ struct Mapping {
 	}
 };
 
-// Each child's nanoseconds per copying write and per file-backed read.
-struct CostSample {
-	int64_t copy_ns = -1;
-	int64_t read_ns = -1;
+// The pages each forked child touches, written and read first by the
+// parent, so that each child faults on pages its parent has: a copy on the
+// write, and a file page already in the page cache on the read.
+struct CostPages {
+	volatile char *anon;
+	const volatile char *file;
+	int file_pages;
 };
 
-CostSample cost_in_child(volatile char *anon, const volatile char *file, int file_pages)
+// Nanoseconds per copying write, in a fresh child.
+int64_t copy_cost(void *arg)
 {
-	CostSample sample;
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
-		return sample;
-	const pid_t child = fork();
-	if (child == 0) {
-		::close(fds[0]);
-		int64_t start = now_ns();
-		for (int i = 0; i < cost_pages; ++i)
-			anon[static_cast<size_t>(i) * 4096] = 2;
-		sample.copy_ns = (now_ns() - start) / cost_pages;
-		start = now_ns();
-		char sum = 0;
-		for (int i = 0; i < file_pages; ++i)
-			sum = static_cast<char>(sum + file[static_cast<size_t>(i) * cost_window]);
-		sample.read_ns = (now_ns() - start) / file_pages;
-		anon[0] = sum;
-		write_all(fds[1], &sample, sizeof sample);
-		_exit(0);
-	}
-	::close(fds[1]);
-	if (child < 0 || !read_all(fds[0], &sample, sizeof sample))
-		sample = CostSample{};
-	::close(fds[0]);
-	if (child > 0)
-		reap(child);
-	return sample;
+	const auto *pages = static_cast<const CostPages *>(arg);
+	const int64_t start = now_ns();
+	for (int i = 0; i < cost_pages; ++i)
+		pages->anon[static_cast<size_t>(i) * 4096] = 2;
+	return (now_ns() - start) / cost_pages;
+}
+
+// Nanoseconds per first read of a file-backed page, in a fresh child.
+int64_t read_cost(void *arg)
+{
+	const auto *pages = static_cast<const CostPages *>(arg);
+	const int64_t start = now_ns();
+	for (int i = 0; i < pages->file_pages; ++i)
+		static_cast<void>(pages->file[static_cast<size_t>(i) * cost_window]);
+	return (now_ns() - start) / pages->file_pages;
 }
 
 double median(std::vector<int64_t> &v)
@@ -480,24 +472,21 @@ FaultCost fault_cost(int forks)
 	anon.at = mmap(nullptr, anon.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (file.at == MAP_FAILED || anon.at == MAP_FAILED)
 		return cost;
-	auto *const anon_bytes = static_cast<volatile char *>(anon.at);
-	const auto *const file_bytes = static_cast<const volatile char *>(file.at);
-	// Written and read here first, so that each child faults on a page the
-	// parent has: a copy, and a file page already in the page cache.
-	char sum = 0;
+	CostPages pages{static_cast<volatile char *>(anon.at), static_cast<const volatile char *>(file.at),
+	                file_pages};
 	for (int i = 0; i < cost_pages; ++i)
-		anon_bytes[static_cast<size_t>(i) * 4096] = 1;
+		pages.anon[static_cast<size_t>(i) * 4096] = 1;
 	for (int i = 0; i < file_pages; ++i)
-		sum = static_cast<char>(sum + file_bytes[static_cast<size_t>(i) * cost_window]);
-	anon_bytes[0] = sum;
+		static_cast<void>(pages.file[static_cast<size_t>(i) * cost_window]);
 	std::vector<int64_t> copies;
 	std::vector<int64_t> reads;
 	for (int i = 0; i < forks; ++i) {
-		const CostSample s = cost_in_child(anon_bytes, file_bytes, file_pages);
-		if (s.copy_ns < 0 || s.read_ns < 0)
+		const int64_t copy = in_child(copy_cost, &pages);
+		const int64_t read = in_child(read_cost, &pages);
+		if (copy < 0 || read < 0)
 			return cost;
-		copies.push_back(s.copy_ns);
-		reads.push_back(s.read_ns);
+		copies.push_back(copy);
+		reads.push_back(read);
 	}
 	cost.copy_ns = median(copies);
 	cost.file_read_ns = median(reads);
