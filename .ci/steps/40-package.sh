@@ -4,7 +4,8 @@
 # installed, the man pages and the ABI, then build a service against the
 # installed copy out of tree, with pkg-config and with find_package, from C
 # and C++, and run its start/status/stop cycle in the sandbox
-# (consumer_cycles in lib.sh, which 55-debian.sh shares).
+# (consumer_cycles in lib.sh, which 55-debian.sh shares). About 8 s under
+# taskset -c 0,1 (2027-01-02).
 . "$(dirname "$0")/../lib.sh"
 need abigail-tools pkg-config groff-base man-db make
 

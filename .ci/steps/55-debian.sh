@@ -8,7 +8,8 @@
 # through pkg-config and find_package and run in the sandbox, and the
 # packages are removed again. The armhf ones are unpacked: their contents
 # and imports are checked and the consumers run under qemu-arm against the
-# unpacked library. About 3 minutes on 2 cores.
+# unpacked library. About 4 minutes on 2 cores (225 s under taskset -c 0,1
+# on a shared machine, 2027-01-02).
 . "$(dirname "$0")/../lib.sh"
 need_arch armhf
 need debhelper lintian dpkg-dev crossbuild-essential-armhf libc6-dev:armhf \
