@@ -56,3 +56,39 @@ junit_passed() {
 junit_count() {
 	sed -n "s/^[[:space:]]*$2=\"\([0-9]*\)\".*/\1/p" "$1" | head -n 1
 }
+
+# internal_headers: of the paths on standard input, one a line (a listing's
+# "PATH -> TARGET" for a link too), prints those where a path or a link's
+# target names one of the layers' own headers (src/*/*.h): they stay in the
+# source tree, and an install or a package that carries one carries a
+# build-tree file.
+internal_headers() {
+	local names
+	names=$(git ls-files 'src/*/*.h' | sed 's|.*/||; s|\.|\\.|g' | paste -sd '|' -)
+	grep -E "(^|/)($names)( -> .*)?$|-> (.*/)?($names)$" || true
+}
+
+# consumer_cycles OUT LIBRARY [RUNPATH]: the two consumers built in
+# OUT/pkgconfig and in OUT/cmake (the example service, exampled, and
+# consumer_cxx), each of which must load LIBRARY (the same file, links
+# followed) and, when RUNPATH is given, name it as its run path; each then
+# runs its start, status, refused second start and stop in the sandbox
+# (.ci/consumer/cycle.sh). Fails at the first that does not, saying which.
+consumer_cycles() {
+	local out=$1 lib=$2 runpath=${3:-} way prog loaded
+	for way in pkgconfig cmake; do
+		for prog in "$out/$way/exampled" "$out/$way/consumer_cxx"; do
+			loaded=$(ldd "$prog" | awk '$1 == "libkvor.so.1" { print $3 }')
+			if [ -z "$loaded" ] || [ "$(readlink -f "$loaded")" != "$(readlink -f "$lib")" ]; then
+				echo "${prog#"$out"/} loads libkvor.so.1 from '$loaded', not $lib" >&2
+				return 1
+			fi
+			if [ -n "$runpath" ] && ! readelf -d "$prog" | grep -q "R.*PATH.*\[$runpath\]"; then
+				echo "${prog#"$out"/} has no run path to $runpath" >&2
+				return 1
+			fi
+			printf '%s: ' "$way"
+			tests/sandbox/kvor-sandbox sh .ci/consumer/cycle.sh "$prog" || return 1
+		done
+	done
+}

@@ -95,10 +95,44 @@ double sample_stop(bool library)
 	return victims->wait_reaped() && r == 0 ? static_cast<double>(ns) : -1;
 }
 
+// The minor page faults of the last detach sampled, the starting child's
+// and the detached grandchild's; NaN after any other operation.
+double last_faults = NAN;
+
+double detach_sample(const kb::Detached &d)
+{
+	last_faults = d.child_faults >= 0 && d.starter_faults >= 0
+	                      ? static_cast<double>(d.child_faults + d.starter_faults)
+	                      : NAN;
+	return static_cast<double>(d.elapsed_ns);
+}
+
 double sample_detach(bool library)
 {
-	const kb::Detached d = library ? kb::kvor_detach() : kb::floor_detach();
-	return static_cast<double>(d.elapsed_ns);
+	return detach_sample(library ? kb::kvor_detach() : kb::floor_detach());
+}
+
+// Against the library's own steps made by hand, so only its code differs;
+// the variants change one step each, to see what that step costs.
+double sample_detach_by_hand(bool library)
+{
+	return detach_sample(library ? kb::kvor_detach() : kb::hand_detach());
+}
+
+double sample_detach_by_hand_pipe(bool library)
+{
+	return detach_sample(library ? kb::kvor_detach() : kb::hand_detach({.socket_channel = false}));
+}
+
+double sample_detach_by_hand_no_fstat(bool library)
+{
+	return detach_sample(library ? kb::kvor_detach() : kb::hand_detach({.judge_null = false}));
+}
+
+double sample_detach_by_hand_touching(bool library)
+{
+	return detach_sample(library ? kb::kvor_detach()
+	                             : kb::hand_detach({.touch_like_library = true}));
 }
 
 double sample_translate(bool library)
@@ -119,8 +153,12 @@ void bm_pair(benchmark::State &state, double (*sample)(bool))
 	static long pairs;
 	for (auto _ : state) {
 		const bool library_first = pairs++ % 2 == 0;
+		last_faults = NAN;
 		const double first = sample(library_first);
+		const double first_faults = last_faults;
+		last_faults = NAN;
 		const double second = sample(!library_first);
+		const double second_faults = last_faults;
 		const double library = library_first ? first : second;
 		const double floor = library_first ? second : first;
 		if (library <= 0 || floor <= 0) {
@@ -131,6 +169,10 @@ void bm_pair(benchmark::State &state, double (*sample)(bool))
 		state.counters["floor_ns"] = floor;
 		state.counters["ratio"] = library / floor;
 		state.counters["diff_ns"] = library - floor;
+		if (!std::isnan(first_faults) && !std::isnan(second_faults)) {
+			state.counters["faults"] = library_first ? first_faults : second_faults;
+			state.counters["floor_faults"] = library_first ? second_faults : first_faults;
+		}
 	}
 }
 
@@ -153,6 +195,10 @@ constexpr PairPlan pair_plans[] = {
 	{"check", sample_check, 31, benchmark::kMicrosecond},
 	{"stop", sample_stop, 301, benchmark::kMicrosecond},
 	{"detach", sample_detach, 201, benchmark::kMicrosecond},
+	{"detach_by_hand", sample_detach_by_hand, 201, benchmark::kMicrosecond},
+	{"detach_by_hand_pipe", sample_detach_by_hand_pipe, 201, benchmark::kMicrosecond},
+	{"detach_by_hand_no_fstat", sample_detach_by_hand_no_fstat, 201, benchmark::kMicrosecond},
+	{"detach_by_hand_touching", sample_detach_by_hand_touching, 201, benchmark::kMicrosecond},
 	{"translate", sample_translate, 31, benchmark::kNanosecond},
 };
 
@@ -272,15 +318,57 @@ void print_summary(const SummaryReporter &rep)
 	diff_row("stop a live process, median", "median", "<= +1.1 ms");
 	diff_row("stop a live process, p99", "p99", "<= +2.5 ms");
 	ratio_row("detach until the child runs", "detach", "<= 1.05x");
+	ratio_row("detach, its own calls by hand", "detach_by_hand", "<= 1.05x");
 	ratio_row("kvor_translated_error, 29 codes", "translate", "-");
 	std::printf("\nEach row: library and floor run as pairs, in alternate order; times are\n"
 	            "medians, ratios the median of the pairs' ratios. Pairs: creation %d (batches\n"
 	            "of %d, each batch in a fresh child), check %d (batches of %d), stop %d,\n"
-	            "detach %d. Floors: umask, open, flock, getpid, write, flock, close, umask;\n"
-	            "open, flock, read, flock, close, kill 0; pidfd_open, SIGKILL, poll;\n"
-	            "daemon(0, 0); an array lookup.\n",
+	            "detach %d and %d. Floors: umask, open, flock, getpid, write, flock, close,\n"
+	            "umask; open, flock, read, flock, close, kill 0; pidfd_open, SIGKILL, poll;\n"
+	            "daemon(0, 0); the detach's own system calls made by hand (the socket\n"
+	            "pair, the fstat of /dev/null and the report included); an array lookup.\n",
 	            pairs_of("create"), create_batch, pairs_of("check"), check_batch,
-	            pairs_of("stop"), pairs_of("detach"));
+	            pairs_of("stop"), pairs_of("detach"), pairs_of("detach_by_hand"));
+}
+
+// Each detach next to the library's: the time and the minor page faults
+// (the median of each pair's; starting child and detached grandchild).
+void print_detach_side_by_side(const SummaryReporter &rep)
+{
+	std::printf("\nThe detach next to kvor_daemon's, until the detached child runs: the\n"
+	            "other side's median time and minor page faults (starting child and\n"
+	            "detached child), and kvor's in the same pairs.\n\n");
+	std::printf("| %-36s | %10s | %10s | %10s | %11s | %11s |\n", "against", "kvor", "other",
+	            "kvor/other", "kvor faults", "its faults");
+	std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(38, '-').c_str(),
+	            std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+	            std::string(12, '-').c_str(), std::string(13, '-').c_str(),
+	            std::string(13, '-').c_str());
+	const auto side_row = [&](const char *title, const char *op) {
+		std::printf("| %-36s | %10s | %10s | %10s | %11s | %11s |\n", title,
+		            duration(rep.get(op, "median", "time_ns")).c_str(),
+		            duration(rep.get(op, "median", "floor_ns")).c_str(),
+		            figure("%.3fx", rep.get(op, "median", "ratio")).c_str(),
+		            figure("%.0f", rep.get(op, "median", "faults")).c_str(),
+		            figure("%.0f", rep.get(op, "median", "floor_faults")).c_str());
+	};
+	side_row("its own calls by hand", "detach_by_hand");
+	side_row("by hand, a pipe for the report", "detach_by_hand_pipe");
+	side_row("by hand, no fstat of /dev/null", "detach_by_hand_no_fstat");
+	side_row("by hand, touching kvor's data, errno", "detach_by_hand_touching");
+	side_row("daemon(0, 0)", "detach");
+
+	constexpr int forks = 201;
+	const kb::FaultCost cost = kb::fault_cost(forks);
+	if (cost.pages == 0) {
+		std::printf("\nThe cost of a page fault could not be measured here.\n");
+		return;
+	}
+	std::printf("\nA minor page fault in a freshly forked child, the median of %d forks each:\n"
+	            "  %s for the copy a write makes (32 pages the parent wrote),\n"
+	            "  %s for the first read of a mapped file's page (%d of libc's).\n",
+	            forks, duration(cost.copy_ns).c_str(), duration(cost.file_read_ns).c_str(),
+	            cost.pages);
 }
 
 void heap_row(const char *call, const kb::HeapTally &t)
@@ -367,6 +455,29 @@ int count_instructions()
 	return 0;
 }
 
+// One detach of the named kind and nothing more, for strace -f to count
+// (syscalls.sh); the hand-made variants are there to measure side by side.
+int detach_once(const char *kind)
+{
+	struct Kind {
+		const char *name;
+		kb::Detached (*run)();
+	};
+	static constexpr Kind kinds[] = {
+		{"kvor", [] { return kb::kvor_detach(); }},
+		{"hand", [] { return kb::hand_detach(); }},
+		{"hand-pipe", [] { return kb::hand_detach({.socket_channel = false}); }},
+		{"hand-no-fstat", [] { return kb::hand_detach({.judge_null = false}); }},
+		{"hand-touching", [] { return kb::hand_detach({.touch_like_library = true}); }},
+		{"daemon", kb::floor_detach},
+	};
+	for (const Kind &k : kinds)
+		if (std::strcmp(k.name, kind) == 0)
+			return k.run().elapsed_ns > 0 ? 0 : 1;
+	std::fprintf(stderr, "kvor_bench: --detach-once kvor|hand|hand-pipe|hand-no-fstat|hand-touching|daemon\n");
+	return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -377,6 +488,8 @@ int main(int argc, char **argv)
 		             argv[0]);
 		return 2;
 	}
+	if (argc == 3 && std::strcmp(argv[1], "--detach-once") == 0)
+		return detach_once(argv[2]);
 	if (!kb::prepare_run_dirs()) {
 		std::perror("kvor_bench: mkdir under /var/run");
 		return 1;
@@ -402,6 +515,7 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	print_summary(reporter);
+	print_detach_side_by_side(reporter);
 	const bool heap_ok = print_heap();
 	kb::store_name(kb::create_name); // the at-exit removal then finds its own file
 	std::fflush(nullptr);

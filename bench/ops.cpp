@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "ops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <initializer_list>
+#include <vector>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +77,14 @@ void reap(pid_t pid)
 	}
 }
 
+bool reap_counted(pid_t pid, rusage *usage)
+{
+	pid_t r;
+	while ((r = wait4(pid, nullptr, 0, usage)) < 0 && errno == EINTR) {
+	}
+	return r == pid;
+}
+
 int pidfd_open(pid_t pid)
 {
 	return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -118,6 +133,9 @@ Detached detach_once(int (*call)(), bool count_heap)
 		report.elapsed_ns = r == 0 ? now_ns() - start : -1;
 		if (count_heap)
 			report.heap = heap_close();
+		rusage usage{};
+		if (getrusage(RUSAGE_SELF, &usage) == 0)
+			report.child_faults = usage.ru_minflt;
 		write_all(fds[1], &report, sizeof report);
 		_exit(0);
 	}
@@ -125,13 +143,123 @@ Detached detach_once(int (*call)(), bool count_heap)
 	if (starter < 0 || !read_all(fds[0], &report, sizeof report))
 		report = Detached{};
 	::close(fds[0]);
-	if (starter > 0)
-		reap(starter);
+	rusage usage{};
+	if (starter > 0 && reap_counted(starter, &usage))
+		report.starter_faults = usage.ru_minflt;
 	return report;
 }
 
 int kvor_detach_call() { return kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_QUIET, nullptr); }
 int floor_detach_call() { return ::daemon(0, 0); }
+
+void hand_sigchld(int) {}
+
+// The caller's end: it leaves once the child has said how the start went.
+[[noreturn]] void hand_await(int end)
+{
+	char outcome = 1;
+	ssize_t n;
+	do
+		n = ::read(end, &outcome, 1);
+	while (n < 0 && errno == EINTR);
+	_exit(n == 1 && outcome == 0 ? 0 : 1);
+}
+
+bool hand_null_is_null(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+// The child's half, up to its report; false when a step failed.
+bool hand_background(int null_fd, const struct sigaction &previous_action,
+                     const sigset_t &previous_mask)
+{
+	if (setsid() < 0)
+		return false;
+	[[maybe_unused]] const int ignored = chdir("/");
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+		if (dup2(null_fd, fd) < 0)
+			return false;
+	umask(0777);
+	if (sigaction(SIGCHLD, &previous_action, nullptr) != 0 ||
+	    sigprocmask(SIG_SETMASK, &previous_mask, nullptr) != 0)
+		return false;
+	for (const int signo : {SIGTTOU, SIGTTIN, SIGTSTP})
+		if (signal(signo, SIG_IGN) == SIG_ERR)
+			return false;
+	return true;
+}
+
+// The variant the next hand-made detach makes.
+HandDetach hand_how;
+
+// A page of the benchmark's own, written in its process before each
+// touching detach (so the fork shares it, as it shares the library's
+// written data) and then in the starter and in the detached child, where
+// kvor_daemon writes its quiet flag and the report's end.
+alignas(4096) volatile char library_like_data[4096];
+
+// What the library's own state and errno scope make each process touch:
+// its data page and errno's, each copied on the first write after a fork.
+// The volatile access keeps the store of errno's own value.
+void touch_like_library(size_t offset)
+{
+	if (!hand_how.touch_like_library)
+		return;
+	library_like_data[offset] = 1;
+	volatile int &error = errno;
+	const int saved = error;
+	error = saved;
+}
+
+int hand_detach_call()
+{
+	// The library notes the caller's id before it detaches.
+	[[maybe_unused]] const pid_t starter = getpid();
+	touch_like_library(0);
+	struct sigaction action {};
+	action.sa_handler = hand_sigchld;
+	action.sa_flags = SA_RESTART;
+	struct sigaction previous_action {};
+	sigset_t chld;
+	sigset_t previous_mask;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	if (sigaction(SIGCHLD, &action, &previous_action) != 0 ||
+	    sigprocmask(SIG_UNBLOCK, &chld, &previous_mask) != 0)
+		return -1;
+	const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+	if (null_fd < 0)
+		return -1;
+	int ends[2];
+	const bool ready = (!hand_how.judge_null || hand_null_is_null(null_fd)) &&
+	                   (hand_how.socket_channel ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+	                                            : pipe2(ends, O_CLOEXEC)) == 0;
+	const pid_t pid = ready ? fork() : -1;
+	if (pid > 0) {
+		::close(ends[1]);
+		hand_await(ends[0]);
+	}
+	if (pid < 0) {
+		if (ready) {
+			::close(ends[0]);
+			::close(ends[1]);
+		}
+		::close(null_fd);
+		return -1;
+	}
+	::close(ends[0]);
+	touch_like_library(64);
+	const bool detached = hand_background(null_fd, previous_action, previous_mask);
+	::close(null_fd);
+	const char outcome = detached ? 0 : 1;
+	[[maybe_unused]] const ssize_t sent = hand_how.socket_channel
+	                                              ? send(ends[1], &outcome, 1, MSG_NOSIGNAL)
+	                                              : ::write(ends[1], &outcome, 1);
+	::close(ends[1]);
+	return detached ? 0 : -1;
+}
 
 [[noreturn]] void serve_victims(int in, int out)
 {
@@ -256,6 +384,115 @@ const char *floor_translate_all() { return translate_all(floor_text); }
 
 Detached kvor_detach(bool count_heap) { return detach_once(kvor_detach_call, count_heap); }
 Detached floor_detach() { return detach_once(floor_detach_call, false); }
+
+Detached hand_detach(HandDetach how)
+{
+	hand_how = how;
+	if (how.touch_like_library)
+		library_like_data[0] = 0;
+	return detach_once(hand_detach_call, false);
+}
+
+namespace {
+
+// Pages touched per child for the fault cost, and the spacing of the file's:
+// fault-around maps up to 64 KiB around a faulting read, one page per window.
+constexpr int cost_pages = 32;
+constexpr size_t cost_window = 65536;
+
+struct Mapping {
+	void *at = MAP_FAILED;
+	size_t size = 0;
+	~Mapping()
+	{
+		if (at != MAP_FAILED)
+			munmap(at, size);
+	}
+};
+
+// The pages each forked child touches, written and read first by the
+// parent, so that each child faults on pages its parent has: a copy on the
+// write, and a file page already in the page cache on the read.
+struct CostPages {
+	volatile char *anon;
+	const volatile char *file;
+	int file_pages;
+};
+
+// Nanoseconds per copying write, in a fresh child.
+int64_t copy_cost(void *arg)
+{
+	const auto *pages = static_cast<const CostPages *>(arg);
+	const int64_t start = now_ns();
+	for (int i = 0; i < cost_pages; ++i)
+		pages->anon[static_cast<size_t>(i) * 4096] = 2;
+	return (now_ns() - start) / cost_pages;
+}
+
+// Nanoseconds per first read of a file-backed page, in a fresh child.
+int64_t read_cost(void *arg)
+{
+	const auto *pages = static_cast<const CostPages *>(arg);
+	const int64_t start = now_ns();
+	for (int i = 0; i < pages->file_pages; ++i)
+		static_cast<void>(pages->file[static_cast<size_t>(i) * cost_window]);
+	return (now_ns() - start) / pages->file_pages;
+}
+
+double median(std::vector<int64_t> &v)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	return static_cast<double>(v[v.size() / 2]);
+}
+
+} // namespace
+
+FaultCost fault_cost(int forks)
+{
+	FaultCost cost;
+	Dl_info libc{};
+	if (dladdr(reinterpret_cast<void *>(&::getpid), &libc) == 0 || libc.dli_fname == nullptr)
+		return cost;
+	const int fd = ::open(libc.dli_fname, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return cost;
+	struct stat st;
+	const bool sized = fstat(fd, &st) == 0;
+	Mapping file;
+	Mapping anon;
+	const int file_pages = sized ? std::min<int>(cost_pages, static_cast<int>(st.st_size / cost_window)) : 0;
+	if (file_pages > 0) {
+		file.size = static_cast<size_t>(file_pages) * cost_window;
+		file.at = mmap(nullptr, file.size, PROT_READ, MAP_PRIVATE, fd, 0);
+	}
+	::close(fd);
+	anon.size = cost_pages * 4096;
+	anon.at = mmap(nullptr, anon.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (file.at == MAP_FAILED || anon.at == MAP_FAILED)
+		return cost;
+	CostPages pages{static_cast<volatile char *>(anon.at), static_cast<const volatile char *>(file.at),
+	                file_pages};
+	for (int i = 0; i < cost_pages; ++i)
+		pages.anon[static_cast<size_t>(i) * 4096] = 1;
+	for (int i = 0; i < file_pages; ++i)
+		static_cast<void>(pages.file[static_cast<size_t>(i) * cost_window]);
+	std::vector<int64_t> copies;
+	std::vector<int64_t> reads;
+	for (int i = 0; i < forks; ++i) {
+		const int64_t copy = in_child(copy_cost, &pages);
+		const int64_t read = in_child(read_cost, &pages);
+		if (copy < 0 || read < 0)
+			return cost;
+		copies.push_back(copy);
+		reads.push_back(read);
+	}
+	cost.copy_ns = median(copies);
+	cost.file_read_ns = median(reads);
+	cost.pages = file_pages;
+	return cost;
+}
 
 VictimSource::VictimSource()
 {

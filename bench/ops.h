@@ -48,13 +48,42 @@ const char *floor_translate_all();
 
 // Detaching, from a fresh child: the nanoseconds from the call until the
 // detached grandchild runs (-1 on failure) and, when counted, the heap
-// the call used, as the grandchild sees it.
+// the call used, as the grandchild sees it. The minor page faults are the
+// detached grandchild's until then and the starting child's whole life
+// (the same harness around every kind of detach).
 struct Detached {
 	int64_t elapsed_ns = -1;
 	HeapTally heap;
+	long child_faults = -1;
+	long starter_faults = -1;
 };
 Detached kvor_detach(bool count_heap = false);
 Detached floor_detach();
+
+// kvor_daemon's detach made by hand: the same system calls in the same
+// order (the caller's id, SIGCHLD's handler and mask, /dev/null opened and
+// judged, the report channel, the fork; the caller waits for the report,
+// the child makes its session, root and streams, restores the signals and
+// reports), so that what is left between the two is the library's own
+// code. The variants swap the channel for a pipe, leave out the fstat, or
+// also touch the pages the library's state and errno scope touch.
+struct HandDetach {
+	bool socket_channel = true;
+	bool judge_null = true;
+	bool touch_like_library = false;
+};
+Detached hand_detach(HandDetach how = {});
+
+// What one minor page fault costs in a freshly forked child, the median of
+// forks children: the first write to a page the parent had written (a
+// copy), and the first read of a page of a mapped file in the page cache
+// (libc's, one page per fault-around window). Zero where it failed.
+struct FaultCost {
+	double copy_ns = 0;
+	double file_read_ns = 0;
+	int pages = 0;
+};
+FaultCost fault_cost(int forks);
 
 // Processes to stop. The victim is a child of a helper that does nothing
 // but wait for it, so it is reaped at once and no probe sees a zombie.

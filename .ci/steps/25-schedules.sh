@@ -3,9 +3,10 @@
 # Every ordering of each pair of lifecycle requests with up to its bound of
 # preemptions (tests/sched/run, kvor-sched under ptrace), natively, the
 # pairs in parallel. The schedules that ever broke an invariant are replayed
-# by the suite itself (ctest -L sched). About 80 s on 2 cores; the same as
-# Linux 4.9 answers (KVOR_KERNEL=4.9 tests/sched/run build) takes 2 minutes
-# more and is left to a run by hand.
+# by the suite itself (ctest -L sched). A schedule that breaks an invariant
+# fails the step with its replay command. On 2027-01-02 under taskset -c 0,1:
+# 7,957 schedules in 76 s; the same as Linux 4.9 answers (KVOR_KERNEL=4.9
+# tests/sched/run build, 10,373 schedules in 123 s) is left to a run by hand.
 . "$(dirname "$0")/../lib.sh"
 sched_t0=$SECONDS
 sched_rc=0

@@ -3,7 +3,9 @@
 # Packaging: install the native build into a staging prefix, check what was
 # installed, the man pages and the ABI, then build a service against the
 # installed copy out of tree, with pkg-config and with find_package, from C
-# and C++, and run its start/status/stop cycle in the sandbox.
+# and C++, and run its start/status/stop cycle in the sandbox
+# (consumer_cycles in lib.sh, which 55-debian.sh shares). About 8 s under
+# taskset -c 0,1 (2027-01-02).
 . "$(dirname "$0")/../lib.sh"
 need abigail-tools pkg-config groff-base man-db make
 
@@ -30,10 +32,7 @@ for f in include/kvor.h \
 	"${pkg_libdir#"$pkg_stage"/}"/cmake/kvor/kvorTargets.cmake; do
 	[ -f "$pkg_stage/$f" ] || pkg_fail "not installed: $f"
 done
-# The internal headers are the layers' own, src/*/*.h.
-pkg_internal=$(git ls-files 'src/*/*.h' | sed 's|.*/|-o -name |')
-# shellcheck disable=SC2086  # one word per find argument
-pkg_extra=$(find "$pkg_stage" -name 'libkvor_*' $pkg_internal -o -name '*.a' -o -name 'exampled*')
+pkg_extra=$( { find "$pkg_stage" -name 'libkvor_*' -o -name '*.a' -o -name 'exampled*'; find "$pkg_stage" | internal_headers; } )
 [ -z "$pkg_extra" ] || pkg_fail "installed what stays in the build tree: $pkg_extra"
 ! grep -rlE "$PWD/(build|src|include)/" "$pkg_stage" --include='*.cmake' --include='*.pc' ||
 	pkg_fail "installed files point into the build or source tree"
@@ -74,24 +73,11 @@ if command -v arm-linux-gnueabihf-g++ >/dev/null; then
 	abi/check-abi "$pkg_arm_root/usr/lib/arm-linux-gnueabihf/libkvor.so.$pkg_version" "$pkg_arm_root/usr/include"
 fi
 
-# Consumers, built out of tree against the stage only.
-pkg_c=$PWD/examples/exampled.c
-pkg_c_prog=exampled
+# Consumers, built out of tree against the stage only, with the stage's
+# library directory as their run path.
 mkdir -p "$pkg_out/pkgconfig"
-PKG_CONFIG_PATH=$pkg_libdir/pkgconfig make -s -f "$PWD/.ci/consumer/pkgconfig/Makefile" \
-	-C "$pkg_out/pkgconfig" CONSUMER_C="$pkg_c"
+PKG_CONFIG_PATH=$pkg_libdir/pkgconfig make -s -f "$PWD/.ci/consumer/pkgconfig/Makefile" -C "$pkg_out/pkgconfig"
 cmake -S .ci/consumer/cmake -B "$pkg_out/cmake" -DCMAKE_PREFIX_PATH="$pkg_stage" \
-	-DKVOR_CONSUMER_C="$pkg_c" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$pkg_out/cmake.log"
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo >"$pkg_out/cmake.log"
 cmake --build "$pkg_out/cmake" >>"$pkg_out/cmake.log"
-
-for pkg_way in pkgconfig cmake; do
-	for pkg_prog in "$pkg_out/$pkg_way/$pkg_c_prog" "$pkg_out/$pkg_way/consumer_cxx"; do
-		pkg_resolved=$(ldd "$pkg_prog" | awk '$1 == "libkvor.so.1" { print $3 }')
-		[ "$pkg_resolved" = "$pkg_libdir/libkvor.so.1" ] ||
-			pkg_fail "${pkg_prog#"$pkg_out"/} loads libkvor.so.1 from '$pkg_resolved', not the stage"
-		readelf -d "$pkg_prog" | grep -q "R.*PATH.*\[$pkg_libdir\]" ||
-			pkg_fail "${pkg_prog#"$pkg_out"/} has no run path to the stage"
-		printf '%s: ' "$pkg_way"
-		tests/sandbox/kvor-sandbox sh .ci/consumer/cycle.sh "$pkg_prog"
-	done
-done
+consumer_cycles "$pkg_out" "$pkg_libdir/libkvor.so.1" "$pkg_libdir" || pkg_fail "a consumer failed against the stage"

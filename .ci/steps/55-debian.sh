@@ -8,7 +8,8 @@
 # through pkg-config and find_package and run in the sandbox, and the
 # packages are removed again. The armhf ones are unpacked: their contents
 # and imports are checked and the consumers run under qemu-arm against the
-# unpacked library. About 3 minutes on 2 cores.
+# unpacked library. About 4 minutes on 2 cores (225 s under taskset -c 0,1
+# on a shared machine, 2027-01-02).
 . "$(dirname "$0")/../lib.sh"
 need_arch armhf
 need debhelper lintian dpkg-dev crossbuild-essential-armhf libc6-dev:armhf \
@@ -68,15 +69,7 @@ deb_consumers() {
 	cmake --build "$deb_out/cmake" >>"$deb_out/cmake.log" 2>&1 || return 1
 	grep -q "kvor $deb_upstream from $deb_libdir/cmake/kvor" "$deb_out/cmake.log" ||
 		deb_fail "find_package did not find the packaged kvor $deb_upstream" || return 1
-	for deb_way in pkgconfig cmake; do
-		for deb_prog in "$deb_out/$deb_way/exampled" "$deb_out/$deb_way/consumer_cxx"; do
-			deb_loaded=$(ldd "$deb_prog" | awk '$1 == "libkvor.so.1" { print $3 }')
-			[ "$(readlink -f "$deb_loaded")" = "$(readlink -f "$deb_libdir/libkvor.so.$deb_upstream")" ] ||
-				deb_fail "${deb_prog#"$deb_out"/} loads libkvor.so.1 from '$deb_loaded'" || return 1
-			printf '%s: ' "$deb_way"
-			tests/sandbox/kvor-sandbox sh .ci/consumer/cycle.sh "$deb_prog" || return 1
-		done
-	done
+	consumer_cycles "$deb_out" "$deb_libdir/libkvor.so.$deb_upstream"
 }
 dpkg -i "$deb_out"/amd64/libkvor1_"${deb_version}"_amd64.deb "$deb_out"/amd64/libkvor-dev_"${deb_version}"_amd64.deb >/dev/null
 echo "installed: $(dpkg-query -W -f='${Package} ${Version}, ' libkvor1 libkvor-dev)"
@@ -120,9 +113,8 @@ deb_doc=usr/share/doc/libkvor-dev
 for deb_want in README.md.gz NEWS.gz examples/exampled.c examples/exampled.service examples/exampled.init; do
 	grep -qxF "$deb_doc/$deb_want" "$deb_arm/libkvor-dev.contents" || deb_fail "libkvor-dev lacks $deb_doc/$deb_want"
 done
-deb_internal=$(git ls-files 'src/*/*.h' | sed 's|.*/||; s|\.|\\.|g' | paste -sd '|' -)
-! grep -E "(^|/)exampled( |$)|\.a$|(^|/)($deb_internal)$" "$deb_arm"/*.contents ||
-	deb_fail "the armhf packages carry build-tree files"
+deb_extra=$( { grep -E "(^|/)exampled( |$)|\.a$" "$deb_arm"/*.contents || true; cat "$deb_arm"/*.contents | internal_headers; } )
+[ -z "$deb_extra" ] || deb_fail "the armhf packages carry build-tree files: $deb_extra"
 sh tests/linking/check-linking "$deb_root/$deb_armlib/libkvor.so.$deb_upstream" arm-linux-gnueabihf-readelf
 
 # The consumers, cross-compiled against the unpacked packages only, run

@@ -3,7 +3,10 @@
 # Peers on the example service's PID file, as root in the test sandbox:
 # Debian's and busybox's start-stop-daemon, the init script through each,
 # and libdaemon (tests/peers/run). A peer skips, saying why, only where its
-# package cannot be installed.
+# package cannot be installed. On 2026-12-25 under taskset -c 0,1: about 4 s,
+# 1.5 s of it the init script per applet (mostly the second a service that
+# ignores SIGTERM is given before SIGKILL); installing busybox and
+# libdaemon-dev adds about 7 s.
 . "$(dirname "$0")/../lib.sh"
 peers_t0=$(date +%s)
 for peers_pkg in dpkg busybox libdaemon-dev pkg-config; do

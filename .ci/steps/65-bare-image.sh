@@ -8,7 +8,10 @@
 # own package line with the jobs bounded, installed, the example built from
 # libkvor-dev's sources, its init script installed as its header says and
 # driven through update-rc.d and service). Each skips, saying why, only where
-# the container cannot start.
+# the container cannot start. On 2027-01-02 under taskset -c 0,1 on a shared,
+# loaded machine: about 9.5 minutes, the README's 5.5 to 6 (mostly its two
+# builds and runs of the suite), the packages' 3.4 (15 to 20 s the root,
+# about 3 minutes the package line, the build and its test step).
 . "$(dirname "$0")/../lib.sh"
 need systemd-container mmdebstrap git
 bare_failed=
