@@ -177,6 +177,12 @@ private:
 	pid_t pid_ = -1;
 };
 
+// Registers undo to run after every case of this process, with the sandbox
+// put back as the binary found it (tests/support/main.cpp), so that the
+// cases pass run together in one process as they do one a process. Returns
+// true, for a namespace-scope registration.
+bool after_each_case(void (*undo)());
+
 // The catcher's socket takes the test's umask; callers that gave up root
 // must still reach it.
 void let_every_user_log();
