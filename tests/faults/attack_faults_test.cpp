@@ -30,11 +30,11 @@ constexpr uid_t service_uid = kt::svc_uid;
 // Runs body in a child as the service user; returns its exit code.
 int as_service_user(const std::function<int()> &body)
 {
-	return kt::exit_code(kt::run_forked([&] {
+	return kt::run_child([&] {
 		if (setgid(service_uid) != 0 || setuid(service_uid) != 0)
 			return 90;
 		return body();
-	}));
+	}).exit_code();
 }
 
 struct SwapCase {

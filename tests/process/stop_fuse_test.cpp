@@ -66,7 +66,7 @@ bool profile_usable(const char *profile)
 // The stop as root in a bounded child under profile: 0 when it refused.
 kt::Ending stop_under(const char *profile)
 {
-	return kt::run_bounded(
+	return kt::run_child(
 		[profile] {
 			if (*profile != '\0' && kt::apply_kernel_profile(profile) != 0)
 				return 3;

@@ -176,9 +176,9 @@ TEST_P(ReplayedRootFile, RootBystanderSurvives)
 	for (int i = 0; i < 5000 && kt::read_file(P) != std::to_string(daemon) + "\n"; ++i)
 		usleep(1000);
 	ASSERT_EQ(kt::read_file(P), std::to_string(daemon) + "\n");
-	ASSERT_EQ(kt::exit_code(kt::run_forked([] {
+	ASSERT_EQ(kt::run_child([] {
 		return kt::become(svc, svc, svc, svc, {svc}) && rename(P.c_str(), (D + "/aside").c_str()) == 0 ? 0 : 1;
-	})), 0);
+	}).exit_code(), 0);
 	ASSERT_EQ(kt::exit_code(kt::reap(daemon)), 0);
 	const std::vector<LogLine> removal = {
 		{LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::errno_text(ENOENT)}};
@@ -187,9 +187,9 @@ TEST_P(ReplayedRootFile, RootBystanderSurvives)
 		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
 	const pid_t bystander = kt::spawn_sleeper();
 	ASSERT_EQ(bystander, daemon) << "the id went elsewhere";
-	ASSERT_EQ(kt::exit_code(kt::run_forked([] {
+	ASSERT_EQ(kt::run_child([] {
 		return kt::become(svc, svc, svc, svc, {svc}) && rename((D + "/aside").c_str(), P.c_str()) == 0 ? 0 : 1;
-	})), 0);
+	}).exit_code(), 0);
 
 	store_daemon_name("svcd");
 	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);

@@ -66,18 +66,6 @@ int file_mode(const std::string &path)
 	return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-int run_forked(const std::function<int()> &body)
-{
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0)
-		_exit(body());
-	int status = -1;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
-	return status;
-}
-
 int exit_code(int status)
 {
 	if (WIFEXITED(status))
@@ -163,7 +151,7 @@ pid_t spawn_sleeper()
 pid_t spawn_orphan()
 {
 	Pipe report;
-	const int status = run_forked([&] {
+	const Ending ended = run_child([&] {
 		const pid_t pid = fork();
 		if (pid == 0) {
 			report.close_write(); // the test reads until every writer is gone
@@ -174,7 +162,7 @@ pid_t spawn_orphan()
 		report.send(std::to_string(pid));
 		return 0;
 	});
-	EXPECT_EQ(exit_code(status), 0);
+	EXPECT_EQ(ended.exit_code(), 0);
 	return std::stoi(report.receive_all());
 }
 
@@ -219,7 +207,7 @@ std::string Ending::what() const
 	return "";
 }
 
-Ending run_bounded(const std::function<int()> &body, int timeout_ms)
+Ending run_child(const std::function<int()> &body, int timeout_ms)
 {
 	std::fflush(nullptr);
 	const pid_t pid = fork();
@@ -267,8 +255,8 @@ Fields run_child(const std::function<void(Report &)> &body, int timeout_ms)
 Fields run_child(const std::function<void(Report &)> &body, Leave leave, int timeout_ms)
 {
 	Pipe pipe;
-	const Ending ending = run_bounded(
-		[&] {
+	const Ending ending = run_child(
+		[&]() -> int {
 			pipe.close_read();
 			Report report;
 			body(report);
@@ -282,7 +270,7 @@ Fields run_child(const std::function<void(Report &)> &body, Leave leave, int tim
 		timeout_ms);
 	pipe.close_write();
 	Fields fields = parse(pipe.receive_all(timeout_ms));
-	fields["exit"] = ending.hung ? "hung" : std::to_string(ending.signal != 0 ? 128 + ending.signal : ending.code);
+	fields["exit"] = ending.hung ? "hung" : std::to_string(ending.exit_code());
 	return fields;
 }
 

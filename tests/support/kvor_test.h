@@ -73,9 +73,6 @@ void make_dirs(const std::string &path, mode_t mode = 0755);
 // The mode bits of path, or -1.
 int file_mode(const std::string &path);
 
-// Runs body in a forked child, which exits with body's result; returns the
-// wait status. The child leaves with _exit unless body calls exit itself.
-int run_forked(const std::function<int()> &body);
 // Exit code of a wait status, or 128 + signal, or -1.
 int exit_code(int status);
 
@@ -120,12 +117,16 @@ struct Ending {
 	int code = -1;     // its exit code, when it exited
 	// "" when it exited with 0, else what went wrong.
 	std::string what() const;
+	// Its exit code, or 128 + the signal, or -1 when it hung.
+	int exit_code() const { return hung ? -1 : signal != 0 ? 128 + signal : code; }
 };
 
-// Runs body in a child that must end within timeout_ms; one that hangs is
-// killed, so a regression fails its case instead of stalling the run. The
-// child exits with body's result.
-Ending run_bounded(const std::function<int()> &body, int timeout_ms = 20000);
+// The one way a case runs a child: body in a forked child that must end
+// within timeout_ms; one that hangs is killed, so a regression fails its
+// case instead of stalling the run. The child exits with body's result
+// through _exit, unless body calls exit itself. The overloads below take a
+// body that reports instead.
+Ending run_child(const std::function<int()> &body, int timeout_ms = 20000);
 
 // What a child tells the test: "key=value" lines, the one report format.
 using Fields = std::map<std::string, std::string>;
@@ -147,7 +148,7 @@ enum class Leave { at_once, through_exit };
 std::string one_line(const std::string &text);
 
 // Runs body in a bounded child and returns what it reported, plus "exit":
-// its exit code, or "hung".
+// its exit code (128 + signal), or "hung".
 Fields run_child(const std::function<void(Report &)> &body, int timeout_ms = 20000);
 Fields run_child(const std::function<void(Report &)> &body, Leave leave, int timeout_ms = 20000);
 // waitpid with a bound; returns the status or -1 when it did not end in time.
