@@ -258,7 +258,7 @@ TEST_F(LateInstance, RefusedUnderTheLockWithOneLine)
 {
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
-	const pid_t instance = kt::spawn_orphan();
+	const pid_t instance = kt::spawn_sleeper(kt::Reaper::init);
 	ft::Hold hold;
 	std::fflush(nullptr);
 	const pid_t starter = fork();
@@ -444,7 +444,7 @@ TEST_P(ProbePollFails, ProcAnswers)
 	const PollCase &c = GetParam();
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
-	const pid_t pid = c.zombie ? kt::spawn_zombie() : kt::spawn_orphan();
+	const pid_t pid = c.zombie ? kt::spawn_zombie() : kt::spawn_sleeper(kt::Reaper::init);
 	ASSERT_EQ(kt::state_of(pid) == 'Z', c.zombie);
 	kt::write_file(P, std::to_string(pid) + "\n");
 

@@ -92,7 +92,7 @@ TEST_P(HostileContents, ReadRefuseStopAndCreate)
 	const ContentCase &c = GetParam();
 	SyslogCatcher log;
 	kt::make_dirs(dir);
-	const pid_t live = kt::spawn_orphan();
+	const pid_t live = kt::spawn_sleeper(kt::Reaper::init);
 	plant(c, live);
 	store_daemon_name("svcd");
 	const hostile::Snapshot before = hostile::snapshot();

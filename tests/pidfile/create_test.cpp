@@ -230,9 +230,9 @@ TEST_P(RefusalUnderTheLock, JudgesTheFilesId)
 
 INSTANTIATE_TEST_SUITE_P(
 	CreatePidFile, RefusalUnderTheLock,
-	testing::Values(RefusalCase{"ALiveProcess", kt::spawn_sleeper, true, true},
+	testing::Values(RefusalCase{"ALiveProcess", [] { return kt::spawn_sleeper(); }, true, true},
 	                RefusalCase{"InitCallerNotRoot", [] { return 1; }, false, true},
-	                RefusalCase{"RootsLiveProcessCallerNotRoot", kt::spawn_sleeper, false, false},
+	                RefusalCase{"RootsLiveProcessCallerNotRoot", [] { return kt::spawn_sleeper(); }, false, false},
 	                RefusalCase{"TheCallerItself", nullptr, true, false},
 	                RefusalCase{"AnExitedChildNotReaped", [] { return pt::spawn_zombie(); }, true, false},
 	                RefusalCase{"AProcessWhoseMainThreadAloneEnded", pt::spawn_headless, true, true}),

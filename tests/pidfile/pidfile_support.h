@@ -13,9 +13,7 @@
 #include <functional>
 #include <string>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "pidfile/pidfile.h"
@@ -95,29 +93,9 @@ inline Answer answer_of(const std::function<int()> &call, int timeout_ms = 10000
 }
 
 // The kit's, under the names these tests know.
+using kt::spawn_headless;
 using kt::spawn_zombie;
 using kt::state_of;
-
-// A child whose main thread has ended while another thread sleeps on: its
-// stat shows Z, yet it lives. Ended with kill() and reap().
-inline pid_t spawn_headless()
-{
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0) {
-		setpgid(0, 0);
-		std::thread([] {
-			for (;;)
-				pause();
-		}).detach();
-		// The thread's own exit, not pthread_exit(): that would unwind
-		// into gtest, which catches the unwinding.
-		syscall(SYS_exit, 0);
-	}
-	for (int i = 0; i < 10000 && state_of(pid) != 'Z'; ++i)
-		usleep(1000);
-	return pid;
-}
 
 } // namespace pt
 

@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(PidFileAtExit, SwitchedName,
 TEST_F(PidFileAtExit, LateExitLeavesTheSuccessorsFile)
 {
 	SyslogCatcher log;
-	const pid_t successor = kt::spawn_orphan(); // before the pipes, which it must not hold
+	const pid_t successor = kt::spawn_sleeper(kt::Reaper::init); // before the pipes, which it must not hold
 	kt::Pipe created, go;
 	std::fflush(nullptr);
 	const pid_t old = fork();

@@ -2,9 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
-#include <pthread.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -143,14 +141,6 @@ TEST(Stop, UnreapedChildWithoutPidfdsIsStoppedAtOnceAndFileGoes)
 	EXPECT_TRUE(log.drain().empty());
 }
 
-// Whether /proc shows pid as a zombie yet.
-bool is_zombie(pid_t pid)
-{
-	const std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
-	const size_t paren = stat.rfind(')');
-	return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
-}
-
 // A zombie already recorded is no instance: nothing to stop, the file stays,
 // and a start is not refused on its account.
 TEST(Stop, RecordedZombieIsNoInstance)
@@ -162,7 +152,7 @@ TEST(Stop, RecordedZombieIsNoInstance)
 	// thread may still be ending when the process shows Z.
 	for (int i = 0; i < 5000 && kt::alive(child); ++i)
 		usleep(1000);
-	ASSERT_TRUE(is_zombie(child));
+	ASSERT_EQ(kt::state_of(child), 'Z');
 	ASSERT_FALSE(kt::alive(child));
 	record(child);
 
@@ -183,20 +173,8 @@ TEST(Stop, RecordedZombieIsNoInstance)
 TEST(Stop, ProcessWithoutItsMainThreadIsStopped)
 {
 	SyslogCatcher log;
-	std::fflush(nullptr);
-	const pid_t child = fork();
-	if (child == 0) {
-		pthread_t t;
-		pthread_create(&t, nullptr, [](void *) -> void * {
-			for (;;)
-				pause();
-		}, nullptr);
-		// The main thread alone: the raw exit, not exit_group.
-		syscall(SYS_exit, 0);
-	}
-	for (int i = 0; i < 5000 && !is_zombie(child); ++i)
-		usleep(1000);
-	ASSERT_TRUE(is_zombie(child));
+	const pid_t child = kt::spawn_headless();
+	ASSERT_EQ(kt::state_of(child), 'Z');
 	record(child);
 
 	EXPECT_EQ(stop_running_daemon(), 0);

@@ -76,7 +76,7 @@ std::vector<Op> ops()
 		{"RefuseOverLiveInstance",
 		 [] {
 			 if (live_instance == 0)
-				 live_instance = kt::spawn_orphan();
+				 live_instance = kt::spawn_sleeper(kt::Reaper::init);
 			 kt::write_file(P, std::to_string(live_instance) + "\n");
 		 },
 		 [] { return outcome(start(nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH)); }},
@@ -87,7 +87,7 @@ std::vector<Op> ops()
 			 kt::write_file(P, "3999999\n");
 		 },
 		 [] { return outcome(start(nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH)); }},
-		{"StopLiveInstance", [] { kt::write_file(P, std::to_string(kt::spawn_orphan()) + "\n"); },
+		{"StopLiveInstance", [] { kt::write_file(P, std::to_string(kt::spawn_sleeper(kt::Reaper::init)) + "\n"); },
 		 [] { return outcome(start(nullptr, nullptr, KVOR_KILL_RUNNING)); }},
 		{"StopOverUnreapedChild", none,
 		 [] {

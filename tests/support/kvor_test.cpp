@@ -14,7 +14,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <sstream>
+#include <thread>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -136,34 +138,55 @@ std::string Pipe::receive_all(int timeout_ms)
 	return text;
 }
 
-pid_t spawn_sleeper()
+pid_t spawn_sleeper(Reaper reaper, const std::function<bool()> &setup)
+{
+	Pipe ready;
+	std::fflush(nullptr);
+	const pid_t first = fork();
+	if (first == 0) {
+		ready.close_read();
+		if (reaper == Reaper::init) {
+			const pid_t sleeper = fork();
+			if (sleeper != 0)
+				_exit(sleeper < 0 ? 1 : 0);
+		}
+		setsid();
+		if (setup && !setup())
+			_exit(1);
+		ready.send(std::to_string(getpid()));
+		ready.close_write(); // the test reads until every writer is gone
+		for (;;)
+			pause();
+	}
+	if (first < 0)
+		return -1;
+	if (reaper == Reaper::init)
+		reap(first);
+	const std::string text = ready.receive_all();
+	if (!text.empty())
+		return static_cast<pid_t>(std::stol(text));
+	if (reaper == Reaper::test)
+		reap(first);
+	return -1;
+}
+
+pid_t spawn_headless()
 {
 	std::fflush(nullptr);
 	const pid_t pid = fork();
 	if (pid == 0) {
 		setpgid(0, 0);
-		for (;;)
-			pause();
-	}
-	return pid;
-}
-
-pid_t spawn_orphan()
-{
-	Pipe report;
-	const Ending ended = run_child([&] {
-		const pid_t pid = fork();
-		if (pid == 0) {
-			report.close_write(); // the test reads until every writer is gone
-			setsid();
+		std::thread([] {
 			for (;;)
 				pause();
-		}
-		report.send(std::to_string(pid));
-		return 0;
-	});
-	EXPECT_EQ(ended.exit_code(), 0);
-	return std::stoi(report.receive_all());
+		}).detach();
+		// The thread's own exit, not pthread_exit(): that would unwind
+		// into gtest, which catches the unwinding.
+		syscall(SYS_exit, 0);
+	}
+	for (int i = 0; i < 10000 && state_of(pid) != 'Z'; ++i)
+		usleep(1000);
+	return pid;
 }
 
 pid_t spawn_zombie(const std::function<void()> &setup)
@@ -345,28 +368,7 @@ bool become(uid_t ruid, uid_t euid, uid_t suid, gid_t gid, const std::vector<gid
 	       setresuid(ruid, euid, suid) == 0;
 }
 
-Orphan::Orphan(const std::function<bool()> &setup)
-{
-	Pipe ready;
-	std::fflush(nullptr);
-	const pid_t middle = fork();
-	if (middle == 0) {
-		ready.close_read();
-		if (fork() == 0) {
-			if (setup && !setup())
-				_exit(1);
-			ready.send(std::to_string(getpid()));
-			ready.close_write();
-			for (;;)
-				pause();
-		}
-		_exit(0);
-	}
-	reap(middle);
-	const std::string text = ready.receive_all();
-	if (!text.empty())
-		pid_ = static_cast<pid_t>(std::stol(text));
-}
+Orphan::Orphan(const std::function<bool()> &setup) : pid_(spawn_sleeper(Reaper::init, setup)) {}
 
 Orphan::~Orphan()
 {

@@ -95,15 +95,21 @@ private:
 	int fds_[2];
 };
 
-// A process that sleeps until killed: forks, returns its pid (reaped later
-// with reap()). The child is its own group leader so tests may signal it.
-pid_t spawn_sleeper();
-// A process that sleeps until killed and is not the test's child, so that it
-// disappears once dead (the sandbox's init reaps it).
-pid_t spawn_orphan();
+// Who reaps a sleeper: the test, whose child it is (reap() it once killed;
+// until then it stays a zombie), or the sandbox's init, because its parent
+// left at once (so that it vanishes once dead and a probe sees it go).
+enum class Reaper { test, init };
+// The one way a case makes a process that sleeps until killed: in a session
+// and process group of its own, so that tests may signal it, after setup ran
+// in it (to change ids; false makes it exit). Returns its pid once it
+// sleeps, or -1.
+pid_t spawn_sleeper(Reaper reaper = Reaper::test, const std::function<bool()> &setup = {});
 // A child of the test that has exited and is not reaped: a zombie for as
 // long as the test keeps it (reap() ends it). setup runs in it first.
 pid_t spawn_zombie(const std::function<void()> &setup = {});
+// A child whose main thread has ended while another thread sleeps on: its
+// stat shows Z, yet it lives. Ended with kill() and reap().
+pid_t spawn_headless();
 // The state letter of /proc/PID/stat ('\0' when unreadable), after the
 // command name's closing parenthesis.
 char state_of(pid_t pid);
@@ -163,9 +169,8 @@ std::string ids_now();
 // (needs root): groups first, then the group ids, then the user ids.
 bool become(uid_t ruid, uid_t euid, uid_t suid, gid_t gid, const std::vector<gid_t> &groups);
 
-// A sleeper whose parent leaves at once, so that the sandbox's init reaps it
-// when it dies and a probe then sees it vanish. setup runs in it first (to
-// change ids); pid() is -1 when it failed. Killed on destruction.
+// A sleeper that the sandbox's init reaps, killed on destruction; pid() is
+// -1 when it could not be made.
 class Orphan {
 public:
 	explicit Orphan(const std::function<bool()> &setup = {});
