@@ -186,23 +186,13 @@ void stop_inside(const NamespaceCase &c, const Profile &p, pid_t outer_pid, int 
 		r.add("setup", "ns_last_pid");
 		send();
 	}
-	int ready[2];
-	if (pipe2(ready, O_CLOEXEC) != 0)
-		send();
 	const uid_t uid = c.inner_uid;
-	const pid_t target = fork();
-	if (target == 0) {
-		if (!kt::become(uid, uid, uid, uid, {uid}))
-			_exit(1);
-		(void)!write(ready[1], "r", 1);
-		for (;;)
-			pause();
-	}
-	close(ready[1]);
-	char byte;
-	if (target != outer_pid || read(ready[0], &byte, 1) != 1) {
+	const pid_t target =
+		kt::spawn_sleeper(kt::Reaper::test, [uid] { return kt::become(uid, uid, uid, uid, {uid}); });
+	if (target != outer_pid) {
 		r.add("setup", "inner target at " + std::to_string(target));
-		kill(target, SIGKILL);
+		if (target > 0)
+			kill(target, SIGKILL);
 		send();
 	}
 	if (*p.version != '\0' && kt::apply_kernel_profile(p.version) != 0) {

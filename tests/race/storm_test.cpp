@@ -55,17 +55,11 @@ pid_t lock_holder;
 void hold_the_lock()
 {
 	kt::write_file(P, "");
-	kt::Pipe locked;
-	lock_holder = fork();
-	if (lock_holder == 0) {
+	lock_holder = kt::spawn_sleeper(kt::Reaper::test, [] {
 		const int fd = open(P.c_str(), O_RDONLY);
 		flock(fd, LOCK_EX);
-		locked.send("x");
-		locked.close_write();
-		for (;;)
-			pause();
-	}
-	locked.receive_all(5000);
+		return true;
+	});
 }
 
 std::vector<Op> ops()
