@@ -98,9 +98,7 @@ TEST_P(FuseStop, RefusesWithoutSignallingOrWaiting)
 			continue;
 		}
 		++runs;
-		kt::make_dirs(D);
-		ASSERT_EQ(chown(D.c_str(), c.dir_owner, c.dir_group), 0);
-		ASSERT_EQ(chmod(D.c_str(), c.dir_mode), 0);
+		kt::make_run_dir(c.dir_owner, c.dir_group, c.dir_mode);
 		kt::Orphan target([&c] { return kt::become(c.claimed, c.claimed, c.claimed, c.claimed, {c.claimed}); });
 		ASSERT_GT(target.pid(), 0);
 		if (c.on_file) {
@@ -184,9 +182,7 @@ TEST_P(BindMountedFile, Refused)
 		}
 		++runs;
 		SyslogCatcher log;
-		kt::make_dirs(D);
-		ASSERT_EQ(chown(D.c_str(), root, root), 0);
-		ASSERT_EQ(chmod(D.c_str(), 0755), 0);
+		kt::make_run_dir(root, root, 0755);
 		kt::Orphan target;
 		ASSERT_GT(target.pid(), 0);
 		kt::write_file(P, "1\n");

@@ -68,6 +68,20 @@ int file_mode(const std::string &path)
 	return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
+void make_run_dir(uid_t owner, gid_t group, mode_t mode)
+{
+	make_dirs(svcd_dir);
+	unlink(svcd_pid.c_str());
+	ASSERT_EQ(chown(svcd_dir.c_str(), owner, group), 0) << std::strerror(errno);
+	ASSERT_EQ(chmod(svcd_dir.c_str(), mode), 0) << std::strerror(errno);
+}
+
+bool write_pid_file(pid_t pid, uid_t owner, mode_t mode)
+{
+	write_file(svcd_pid, std::to_string(pid) + "\n");
+	return chown(svcd_pid.c_str(), owner, owner) == 0 && chmod(svcd_pid.c_str(), mode) == 0;
+}
+
 int exit_code(int status)
 {
 	if (WIFEXITED(status))

@@ -72,6 +72,11 @@ bool exists(const std::string &path);
 void make_dirs(const std::string &path, mode_t mode = 0755);
 // The mode bits of path, or -1.
 int file_mode(const std::string &path);
+// svcd's run directory as its owner, group and mode say, with no PID file in it.
+void make_run_dir(uid_t owner, gid_t group, mode_t mode);
+// svcd's PID file naming pid, as owner (and the group of that number) wrote
+// it with mode; false when the owner or mode could not be given.
+bool write_pid_file(pid_t pid, uid_t owner, mode_t mode);
 
 // Exit code of a wait status, or 128 + signal, or -1.
 int exit_code(int status);
