@@ -25,7 +25,7 @@ constexpr uid_t root = 0;
 constexpr uid_t svc = kt::svc_uid;
 constexpr uid_t other = kt::other_uid;
 
-const std::vector<LogLine> refused = {{LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(EPERM)}};
+const std::vector<LogLine> refused = {kt::kill_warning(EPERM)};
 
 struct FuseCase {
 	const char *name;

@@ -17,8 +17,6 @@ const std::string &svcd_dir = kt::svcd_dir;
 const std::string &svcd_pid = kt::svcd_pid;
 const std::string &unknown_pid = kt::unknown_pid;
 
-LogLine warning_for(int error) { return {LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(error)}; }
-
 // A stop request for the stored name svcd, its PID file naming pid.
 void record(pid_t pid)
 {
@@ -83,7 +81,7 @@ TEST_P(NoLiveInstance, WarnsAndKeepsTheFile)
 		kt::write_file(svcd_pid, contents);
 	errno = kt::caller_errno;
 	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
-	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(c.text_errno)});
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{kt::kill_warning(c.text_errno)});
 	if (has_file) {
 		EXPECT_EQ(kt::read_file(svcd_pid), contents);
 	} else {
@@ -157,7 +155,7 @@ TEST(Stop, RecordedZombieIsNoInstance)
 	record(child);
 
 	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
-	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(ESRCH)});
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{kt::kill_warning(ESRCH)});
 	EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(child) + "\n");
 	const kt::Fields got = kt::run_child([](kt::Report &r) {
 		r.add("result", kvor_daemon("svcd", nullptr, nullptr, nullptr,
@@ -204,7 +202,7 @@ TEST(Stop, ProcessOfAnotherUserIsLeftAlone)
 	EXPECT_EQ(got, (kt::Fields{{"exit", "0"}, {"result", std::to_string(KVOR_ERR_KILL)}}));
 	EXPECT_TRUE(kt::alive(target.pid()));
 	EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(target.pid()) + "\n");
-	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(EPERM)});
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{kt::kill_warning(EPERM)});
 }
 
 // System calls refused by a seccomp filter. SIGKILL refused, through a
@@ -413,7 +411,7 @@ TEST_P(RootStopAsKernel, StopsAndRefusesAsWithEveryCall)
 		} else {
 			EXPECT_EQ(got.at("result"), std::to_string(KVOR_ERR_KILL));
 			EXPECT_TRUE(kt::alive(target.pid()));
-			EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(EPERM)});
+			EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{kt::kill_warning(EPERM)});
 		}
 		unlink(svcd_pid.c_str());
 		if (l.mounted)

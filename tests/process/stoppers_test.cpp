@@ -26,7 +26,7 @@ const std::string &P = kt::svcd_pid;
 constexpr uid_t root = 0;
 constexpr uid_t svc = kt::svc_uid;
 
-const std::vector<LogLine> refused = {{LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(EPERM)}};
+const std::vector<LogLine> refused = {kt::kill_warning(EPERM)};
 
 // CAP_KILL in the sets given, in a process that has left root for svc.
 bool svc_with_cap_kill(bool effective)

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <sys/types.h>
+#include <syslog.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,9 @@ inline constexpr gid_t svcshared_gid = 4202;
 
 // The system's text for an errno value, as the library's log lines carry it.
 inline std::string errno_text(int error) { return std::strerror(error); }
+
+// The warning a stop logs when it does not end the recorded instance.
+inline LogLine kill_warning(int error) { return {LOG_WARNING, "Failed to kill daemon: " + errno_text(error)}; }
 
 // Table rows print as their names in gtest's output.
 template <typename Case>
