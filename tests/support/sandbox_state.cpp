@@ -128,15 +128,11 @@ void SandboxState::restore() const
 	// Orphans that would come to the test process go to the sandbox's init
 	// again, which reaps them.
 	prctl(PR_SET_CHILD_SUBREAPER, subreaper_);
-	// The deepest first, so that no mount holds up one below it.
-	std::vector<std::string> added;
+	// Before anything is removed, so that no request reaches a FUSE server
+	// left behind; a lazy unmount takes the mounts below it along.
 	for (const std::string &point : mount_points())
 		if (below_a_root(point) && std::find(mounts_.begin(), mounts_.end(), point) == mounts_.end())
-			added.push_back(point);
-	std::sort(added.begin(), added.end(),
-	          [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-	for (const std::string &point : added)
-		umount2(point.c_str(), MNT_DETACH);
+			umount2(point.c_str(), MNT_DETACH);
 	for (const Root &root : roots_) {
 		const int dir = open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (dir < 0)
