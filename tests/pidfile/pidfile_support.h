@@ -27,27 +27,33 @@ class LockHolder {
 public:
 	explicit LockHolder(const std::string &path, int hold_ms = -1)
 	{
+		const auto lock = [path] {
+			const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+			return fd >= 0 && flock(fd, LOCK_EX) == 0;
+		};
+		if (hold_ms < 0) {
+			pid_ = kt::spawn_sleeper(kt::Reaper::test, lock);
+			locked_ = pid_ > 0;
+			return;
+		}
 		kt::Pipe ready;
 		std::fflush(nullptr);
 		pid_ = fork();
 		if (pid_ == 0) {
 			ready.close_read();
-			const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-			if (fd < 0 || flock(fd, LOCK_EX) != 0)
+			if (!lock())
 				_exit(1);
 			ready.send("locked");
 			ready.close_write();
-			if (hold_ms >= 0) {
-				usleep(static_cast<useconds_t>(hold_ms) * 1000);
-				_exit(0);
-			}
-			for (;;)
-				pause();
+			usleep(static_cast<useconds_t>(hold_ms) * 1000);
+			_exit(0);
 		}
 		locked_ = ready.receive_all() == "locked";
 	}
 	~LockHolder()
 	{
+		if (pid_ <= 0)
+			return;
 		kill(pid_, SIGKILL);
 		kt::reap(pid_);
 	}
