@@ -39,7 +39,7 @@ TEST(DaemonStatus, FromATerminalSessionNamesTheTerminal)
 	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << kt::errno_text(errno);
 	kt::Pipe err;
 	kt::Pipe facts;
-	const int status = kt::run_forked([&] {
+	const kt::Ending ended = kt::run_child([&] {
 		close(master);
 		if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
 			return 10;
@@ -61,7 +61,7 @@ TEST(DaemonStatus, FromATerminalSessionNamesTheTerminal)
 	});
 	close(master);
 	close(slave);
-	ASSERT_EQ(kt::exit_code(status), 0) << "10: could not make the terminal controlling";
+	ASSERT_EQ(ended.exit_code(), 0) << "10: could not make the terminal controlling";
 	const kt::Fields got = kt::parse(facts.receive_all());
 	const pid_t leader = id(got, "leader");
 	const pid_t job = id(got, "job");
@@ -74,7 +74,7 @@ TEST(DaemonStatus, FromADetachedProcessShowsNoTerminal)
 {
 	kt::Pipe err;
 	kt::Pipe facts;
-	const int status = kt::run_forked([&] {
+	const kt::Ending ended = kt::run_child([&] {
 		dup2(err.write_fd(), STDERR_FILENO);
 		const pid_t caller = getpid();
 		if (kvor_daemon(nullptr, nullptr, nullptr, nullptr, KVOR_NO_CLOSE | KVOR_QUIET, nullptr) != 0)
@@ -90,7 +90,7 @@ TEST(DaemonStatus, FromADetachedProcessShowsNoTerminal)
 		facts.send(r.text());
 		return 0;
 	});
-	ASSERT_EQ(kt::exit_code(status), 0);
+	ASSERT_EQ(ended.exit_code(), 0);
 	const kt::Fields got = kt::parse(facts.receive_all());
 	const pid_t caller = id(got, "caller");
 	const pid_t daemon = id(got, "daemon");

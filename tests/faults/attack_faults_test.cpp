@@ -30,11 +30,11 @@ constexpr uid_t service_uid = kt::svc_uid;
 // Runs body in a child as the service user; returns its exit code.
 int as_service_user(const std::function<int()> &body)
 {
-	return kt::exit_code(kt::run_forked([&] {
+	return kt::run_child([&] {
 		if (setgid(service_uid) != 0 || setuid(service_uid) != 0)
 			return 90;
 		return body();
-	}));
+	}).exit_code();
 }
 
 struct SwapCase {
@@ -55,8 +55,8 @@ TEST_P(StopSwap, RootStopJudgesTheFileItRead)
 	kt::make_dirs(D);
 	ASSERT_EQ(chown(D.c_str(), service_uid, service_uid), 0);
 	use_name("svcd");
-	const pid_t service = kt::spawn_orphan();
-	const pid_t victim = kt::spawn_orphan();
+	const pid_t service = kt::spawn_sleeper(kt::Reaper::init);
+	const pid_t victim = kt::spawn_sleeper(kt::Reaper::init);
 	kt::write_file(P, std::to_string(service) + "\n");
 	ASSERT_EQ(chown(P.c_str(), c.service_file_owner, c.service_file_owner), 0);
 	ASSERT_EQ(as_service_user([&] {

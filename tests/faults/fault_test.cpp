@@ -88,7 +88,7 @@ pid_t Faults::record_live_instance()
 {
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
-	const pid_t live = kt::spawn_orphan();
+	const pid_t live = kt::spawn_sleeper(kt::Reaper::init);
 	kt::write_file(kt::svcd_pid, std::to_string(live) + "\n");
 	return live;
 }

@@ -58,7 +58,7 @@ TEST_P(LostName, NoRequestFallsBackOnUnknown)
 	KVOR_REQUIRE_ROOT(); // /var/run itself, for unknown.pid
 	const LostNameCase &c = GetParam();
 	const pid_t instance = record_live_instance();
-	const pid_t unknown = kt::spawn_orphan();
+	const pid_t unknown = kt::spawn_sleeper(kt::Reaper::init);
 	kt::write_file(kt::unknown_pid, std::to_string(unknown) + "\n");
 	const std::string svcd_record = kt::read_file(kt::svcd_pid);
 

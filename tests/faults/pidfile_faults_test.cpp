@@ -258,7 +258,7 @@ TEST_F(LateInstance, RefusedUnderTheLockWithOneLine)
 {
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
-	const pid_t instance = kt::spawn_orphan();
+	const pid_t instance = kt::spawn_sleeper(kt::Reaper::init);
 	ft::Hold hold;
 	std::fflush(nullptr);
 	const pid_t starter = fork();
@@ -302,7 +302,7 @@ TEST_P(RemovalUnopened, LeavesThePathAndLogs)
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
 	const std::string successor = std::to_string(getpid()) + "\n";
-	const kt::Ending ending = kt::run_bounded([&] {
+	const kt::Ending ending = kt::run_child([&] {
 		if (kvor_create_pid_file() != 0)
 			return 3;
 		kt::write_file(P + ".new", successor);
@@ -334,7 +334,7 @@ TEST_F(RemovalFindingNothing, LeavesTheFileANewStartCreatedSince)
 	use_name("svcd");
 	int report[2];
 	ASSERT_EQ(pipe(report), 0);
-	const kt::Ending ending = kt::run_bounded([&] {
+	const kt::Ending ending = kt::run_child([&] {
 		if (kvor_create_pid_file() != 0 || unlink(P.c_str()) != 0)
 			return 3;
 		std::fflush(nullptr);
@@ -444,7 +444,7 @@ TEST_P(ProbePollFails, ProcAnswers)
 	const PollCase &c = GetParam();
 	kt::make_dirs(kt::svcd_dir);
 	use_name("svcd");
-	const pid_t pid = c.zombie ? kt::spawn_zombie() : kt::spawn_orphan();
+	const pid_t pid = c.zombie ? kt::spawn_zombie() : kt::spawn_sleeper(kt::Reaper::init);
 	ASSERT_EQ(kt::state_of(pid) == 'Z', c.zombie);
 	kt::write_file(P, std::to_string(pid) + "\n");
 

@@ -86,7 +86,7 @@ Hosted run(const std::function<void(Report &)> &body, bool linger)
 {
 	kt::Pipe pipe;
 	Hosted hosted;
-	hosted.host_status = kt::run_forked([&] {
+	hosted.host_exit = kt::run_child([&] {
 		pipe.close_read();
 		Report report;
 		report.host = getpid();
@@ -97,7 +97,7 @@ Hosted run(const std::function<void(Report &)> &body, bool linger)
 		while (linger && report.pid != report.host)
 			pause();
 		return 0;
-	});
+	}).exit_code();
 	hosted.received = decode(pipe.receive_all(), &hosted.report);
 	return hosted;
 }

@@ -52,7 +52,7 @@ void call_daemon(const Call &call, Report &report);
 struct Hosted {
 	Report report;
 	bool received = false;
-	int host_status = -1; // wait status of the host
+	int host_exit = -1; // the host's exit code, 128 + signal, or -1 when it hung
 };
 Hosted run(const std::function<void(Report &)> &body, bool linger = false);
 

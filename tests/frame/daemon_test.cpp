@@ -51,7 +51,7 @@ std::vector<LogLine> cannot_create(const std::string &path, int err)
 
 // Fails the test when no report came back, so that callers can read it.
 #define ASSERT_RECEIVED(hosted) \
-	ASSERT_TRUE((hosted).received) << "no report; host wait status " << (hosted).host_status
+	ASSERT_TRUE((hosted).received) << "no report; host exit " << (hosted).host_exit
 
 // ---------------------------------------------------------------------------
 // Requests that end in the caller's own process: the foreground and every
@@ -245,7 +245,7 @@ TEST_P(RefuseOwnId, StarterIsNoInstance)
 	}
 	if ((c.options & KVOR_NO_DETACH) == 0) {
 		EXPECT_NE(h.report.pid, h.report.host) << "not detached";
-		EXPECT_EQ(kt::exit_code(h.host_status), 0) << "the starter's status";
+		EXPECT_EQ(h.host_exit, 0) << "the starter's status";
 	}
 	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(h.report.pid) + "\n");
 	EXPECT_EQ(log.drain(), std::vector<LogLine>{started});
@@ -315,7 +315,7 @@ TEST_P(Detached, ResultArrivesFromTheChild)
 	});
 	ASSERT_RECEIVED(h);
 	const host::Report &r = h.report;
-	EXPECT_EQ(kt::exit_code(h.host_status), c.result == 0 ? 0 : 1) << "the caller's exit status";
+	EXPECT_EQ(h.host_exit, c.result == 0 ? 0 : 1) << "the caller's exit status";
 	EXPECT_NE(r.pid, r.host) << "did not detach";
 	EXPECT_EQ(r.sid, r.pid) << "not in a session of its own";
 	EXPECT_NE(r.ppid, r.host);
@@ -388,7 +388,7 @@ TEST(CallersExit, PidFileNamesTheDaemonWhenTheCallerIsReaped)
 		unlink(kt::svcd_pid.c_str());
 		kt::Pipe daemon_pid;
 		kt::Pipe stay;
-		const int status = kt::run_forked([&] {
+		const kt::Ending ended = kt::run_child([&] {
 			stay.close_write();
 			const int r = kvor_daemon("svcd", nullptr, nullptr, nullptr,
 			                          KVOR_CREATE_PID_FILE | KVOR_NO_CLOSE | KVOR_QUIET, nullptr);
@@ -401,7 +401,7 @@ TEST(CallersExit, PidFileNamesTheDaemonWhenTheCallerIsReaped)
 		daemon_pid.close_write();
 		const std::string daemon = daemon_pid.receive_all();
 		stay.close_write();
-		ASSERT_EQ(kt::exit_code(status), 0) << "round " << round;
+		ASSERT_EQ(ended.exit_code(), 0) << "round " << round;
 		ASSERT_EQ(at_reap, daemon + "\n") << "round " << round << ": the file when the caller was reaped";
 	}	// The daemons left with _exit, which removes nothing.
 	unlink(kt::svcd_pid.c_str());
@@ -449,7 +449,7 @@ TEST_P(Descriptors, TheDaemonHoldsTheCallersAndNoMore)
 	kt::make_dirs(kt::svcd_dir);
 	unlink(kt::svcd_pid.c_str());
 	kt::Pipe seen;
-	const int status = kt::run_forked([&] {
+	const kt::Ending ended = kt::run_child([&] {
 		seen.close_read();
 		// Streams of its own, so that kept ones are told from /dev/null.
 		const int own = open("/tmp/caller-streams", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -484,7 +484,7 @@ TEST_P(Descriptors, TheDaemonHoldsTheCallersAndNoMore)
 		return 0;
 	});
 	const kt::Fields got = kt::parse(seen.receive_all());
-	EXPECT_EQ(kt::exit_code(status), 0) << "the caller's exit status";
+	EXPECT_EQ(ended.exit_code(), 0) << "the caller's exit status";
 	const kt::Fields want = {
 		{"result", "0"}, {"own", "yes"}, {"streams", c.streams}, {"rest-kept", "yes"}};
 	EXPECT_EQ(got, want);
@@ -523,7 +523,7 @@ TEST(DetachRefused, NoFreeDescriptorFailsInTheCallersProcess)
 		host::call_daemon({.name = "svcd", .options = KVOR_CREATE_PID_FILE}, r);
 	});
 	ASSERT_RECEIVED(h);
-	EXPECT_EQ(kt::exit_code(h.host_status), 0);
+	EXPECT_EQ(h.host_exit, 0);
 	EXPECT_EQ(h.report.pid, h.report.host);
 	EXPECT_EQ(h.report.result, KVOR_ERR_FORK);
 	EXPECT_EQ(h.report.err, EMFILE) << std::strerror(h.report.err);
@@ -563,7 +563,7 @@ TEST_P(NullImpostor, FailsWithENODEVInTheCallersProcess)
 	});
 	ASSERT_RECEIVED(h);
 	ASSERT_EQ(h.report.note, "");
-	EXPECT_EQ(kt::exit_code(h.host_status), 0);
+	EXPECT_EQ(h.host_exit, 0);
 	EXPECT_EQ(h.report.pid, h.report.host);
 	EXPECT_EQ(h.report.result, KVOR_ERR_FORK);
 	EXPECT_EQ(h.report.err, ENODEV) << std::strerror(h.report.err);

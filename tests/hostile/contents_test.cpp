@@ -92,7 +92,7 @@ TEST_P(HostileContents, ReadRefuseStopAndCreate)
 	const ContentCase &c = GetParam();
 	SyslogCatcher log;
 	kt::make_dirs(dir);
-	const pid_t live = kt::spawn_orphan();
+	const pid_t live = kt::spawn_sleeper(kt::Reaper::init);
 	plant(c, live);
 	store_daemon_name("svcd");
 	const hostile::Snapshot before = hostile::snapshot();
@@ -127,7 +127,7 @@ TEST_P(HostileContents, ReadRefuseStopAndCreate)
 	EXPECT_EQ(hostile::changes(before, hostile::snapshot()), std::set<std::string>{})
 		<< "reading and a failed stop write nothing";
 
-	const std::string created = kt::run_bounded([&] {
+	const std::string created = kt::run_child([&] {
 		return kvor_create_pid_file() == c.create ? 0 : 1;
 	}).what();
 	EXPECT_EQ(created, "") << "creation over it";
@@ -207,7 +207,7 @@ TEST_P(FullFifo, HoldsNoOne)
 
 	// The FIFO goes back over the creator's own file before it exits.
 	const std::string aside = dir + "/fifo";
-	const kt::Ending ending = kt::run_bounded([&] {
+	const kt::Ending ending = kt::run_child([&] {
 		if (rename(P.c_str(), aside.c_str()) != 0 || kvor_create_pid_file() != 0 ||
 		    rename(aside.c_str(), P.c_str()) != 0)
 			return 1;

@@ -102,7 +102,7 @@ TEST_P(HostileName, ClearCodesAndNoStrayWrites)
 
 	// The starter ended with _exit: a PID file it wrote is still there,
 	// naming a process that is gone, so a stop finds nothing to kill.
-	EXPECT_EQ(kt::run_bounded([&] {
+	EXPECT_EQ(kt::run_child([&] {
 		return kvor_daemon(c.daemon.c_str(), nullptr, nullptr, nullptr, KVOR_KILL_RUNNING,
 		                   nullptr) == KVOR_ERR_KILL
 		           ? 0
@@ -143,7 +143,7 @@ TEST_P(NullErrorText, SameResultAsWithText)
 	const NullTextCase &c = GetParam();
 	SyslogCatcher log;
 	kt::make_dirs(kt::svcd_dir);
-	const std::string failure = kt::run_bounded([&] {
+	const std::string failure = kt::run_child([&] {
 		const char *text = nullptr;
 		const int with = kvor_daemon(c.daemon, nullptr, c.user, c.group, c.options, &text);
 		unlink(kt::svcd_pid.c_str());

@@ -50,11 +50,7 @@ TEST(Leaks, CreateReadStopCycles)
 	for (int i = 0; i < n; ++i) {
 		ASSERT_EQ(kvor_create_pid_file(), 0) << "cycle " << i;
 		ASSERT_EQ(read_running_pid(), getpid()) << "cycle " << i;
-		const pid_t victim = fork();
-		if (victim == 0) {
-			for (;;)
-				pause();
-		}
+		const pid_t victim = kt::spawn_sleeper();
 		line = std::to_string(victim) + "\n";
 		const int fd = open(P.c_str(), O_WRONLY | O_TRUNC);
 		ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));

@@ -19,13 +19,22 @@ TEST(CreatePidFile, WritesOwnIdWithMode0644UnderAnyMask)
 {
 	SyslogCatcher log;
 	kt::make_dirs(kt::svcd_dir);
-	store_daemon_name("/usr/sbin/svcd");
-	const mode_t before = umask(0777);
-	errno = kt::caller_errno;
-	EXPECT_EQ(kvor_create_pid_file(), 0);
-	EXPECT_EQ(errno, kt::caller_errno);
-	EXPECT_EQ(umask(before), 0777u);
-	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(getpid()) + "\n");
+	// In a child: a creation registers its removal at exit, which the test
+	// process would hand to every later case's children.
+	kt::Fields f = kt::run_child([](kt::Report &r) {
+		store_daemon_name("/usr/sbin/svcd");
+		const mode_t before = umask(0777);
+		errno = kt::caller_errno;
+		r.add("result", kvor_create_pid_file());
+		r.add("errno", errno);
+		r.add("umask", static_cast<long>(umask(before)));
+		r.add("pid", getpid());
+	});
+	ASSERT_EQ(f["exit"], "0");
+	EXPECT_EQ(f["result"], "0");
+	EXPECT_EQ(f["errno"], std::to_string(kt::caller_errno));
+	EXPECT_EQ(f["umask"], std::to_string(0777));
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), f["pid"] + "\n");
 	EXPECT_EQ(kt::file_mode(kt::svcd_pid), 0644);
 	EXPECT_TRUE(log.drain().empty());
 }
@@ -96,9 +105,14 @@ TEST(CreatePidFile, TruncatesALongerExistingFile)
 	SyslogCatcher log;
 	kt::make_dirs(kt::svcd_dir);
 	kt::write_file(kt::svcd_pid, "123456789012345\nleftover line\n", 0600);
-	store_daemon_name("svcd");
-	EXPECT_EQ(kvor_create_pid_file(), 0);
-	EXPECT_EQ(kt::read_file(kt::svcd_pid), std::to_string(getpid()) + "\n");
+	kt::Fields f = kt::run_child([](kt::Report &r) { // the removal at exit stays there
+		store_daemon_name("svcd");
+		r.add("result", kvor_create_pid_file());
+		r.add("pid", getpid());
+	});
+	ASSERT_EQ(f["exit"], "0");
+	EXPECT_EQ(f["result"], "0");
+	EXPECT_EQ(kt::read_file(kt::svcd_pid), f["pid"] + "\n");
 	EXPECT_EQ(kt::file_mode(kt::svcd_pid), 0600);
 	EXPECT_TRUE(log.drain().empty());
 }
@@ -216,9 +230,9 @@ TEST_P(RefusalUnderTheLock, JudgesTheFilesId)
 
 INSTANTIATE_TEST_SUITE_P(
 	CreatePidFile, RefusalUnderTheLock,
-	testing::Values(RefusalCase{"ALiveProcess", kt::spawn_sleeper, true, true},
+	testing::Values(RefusalCase{"ALiveProcess", [] { return kt::spawn_sleeper(); }, true, true},
 	                RefusalCase{"InitCallerNotRoot", [] { return 1; }, false, true},
-	                RefusalCase{"RootsLiveProcessCallerNotRoot", kt::spawn_sleeper, false, false},
+	                RefusalCase{"RootsLiveProcessCallerNotRoot", [] { return kt::spawn_sleeper(); }, false, false},
 	                RefusalCase{"TheCallerItself", nullptr, true, false},
 	                RefusalCase{"AnExitedChildNotReaped", [] { return pt::spawn_zombie(); }, true, false},
 	                RefusalCase{"AProcessWhoseMainThreadAloneEnded", pt::spawn_headless, true, true}),
@@ -328,27 +342,21 @@ TEST(CreatePidFile, ClosedStandardStreamsDoNotReceiveTheFile)
 {
 	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
-	kt::Pipe report;
-	const int status = kt::run_forked([&] {
-		report.close_read();
-		const int keep = fcntl(report.write_fd(), F_DUPFD_CLOEXEC, 10);
+	kt::Fields f = kt::run_child([](kt::Report &r) {
 		close(STDIN_FILENO);
 		close(STDOUT_FILENO);
 		close(STDERR_FILENO);
-		const int r = kvor_create_pid_file();
+		r.add("result", kvor_create_pid_file());
 		const bool low_free = fcntl(STDIN_FILENO, F_GETFD) < 0 && fcntl(STDOUT_FILENO, F_GETFD) < 0 &&
 		                      fcntl(STDERR_FILENO, F_GETFD) < 0;
+		r.add("standard streams", low_free ? "free" : "taken");
 		(void)!write(STDOUT_FILENO, "printed\n", 8);
-		const int pid = read_running_pid();
-		const std::string line = std::to_string(r) + ' ' + (low_free ? "free" : "taken") + ' ' +
-		                         std::to_string(pid == getpid());
-		(void)!write(keep, line.data(), line.size());
-		_exit(0);
-		return 0;
+		r.add("reads itself", read_running_pid() == getpid());
 	});
-	ASSERT_EQ(kt::exit_code(status), 0);
-	const std::string seen = report.receive_all();
-	EXPECT_EQ(seen, "0 free 1");
+	ASSERT_EQ(f["exit"], "0");
+	EXPECT_EQ(f["result"], "0");
+	EXPECT_EQ(f["standard streams"], "free");
+	EXPECT_EQ(f["reads itself"], "1");
 	const std::string contents = kt::read_file(kt::svcd_pid);
 	EXPECT_TRUE(contents.find("printed") == std::string::npos) << contents;
 	EXPECT_EQ(contents.back(), '\n');

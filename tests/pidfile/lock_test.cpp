@@ -106,7 +106,7 @@ TEST(PidFileLock, CreationSucceedsWhileAnotherProcessHoldsTheLock)
 
 	kt::Pipe report;
 	const auto start = Clock::now();
-	const kt::Ending ending = kt::run_bounded([&] {
+	const kt::Ending ending = kt::run_child([&] {
 		report.close_read();
 		report.send(std::to_string(getpid()));
 		errno = kt::caller_errno;

@@ -13,9 +13,7 @@
 #include <functional>
 #include <string>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "pidfile/file.h"
@@ -29,27 +27,33 @@ class LockHolder {
 public:
 	explicit LockHolder(const std::string &path, int hold_ms = -1)
 	{
+		const auto lock = [path] {
+			const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+			return fd >= 0 && flock(fd, LOCK_EX) == 0;
+		};
+		if (hold_ms < 0) {
+			pid_ = kt::spawn_sleeper(kt::Reaper::test, lock);
+			locked_ = pid_ > 0;
+			return;
+		}
 		kt::Pipe ready;
 		std::fflush(nullptr);
 		pid_ = fork();
 		if (pid_ == 0) {
 			ready.close_read();
-			const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-			if (fd < 0 || flock(fd, LOCK_EX) != 0)
+			if (!lock())
 				_exit(1);
 			ready.send("locked");
 			ready.close_write();
-			if (hold_ms >= 0) {
-				usleep(static_cast<useconds_t>(hold_ms) * 1000);
-				_exit(0);
-			}
-			for (;;)
-				pause();
+			usleep(static_cast<useconds_t>(hold_ms) * 1000);
+			_exit(0);
 		}
 		locked_ = ready.receive_all() == "locked";
 	}
 	~LockHolder()
 	{
+		if (pid_ <= 0)
+			return;
 		kill(pid_, SIGKILL);
 		kt::reap(pid_);
 	}
@@ -95,29 +99,9 @@ inline Answer answer_of(const std::function<int()> &call, int timeout_ms = 10000
 }
 
 // The kit's, under the names these tests know.
+using kt::spawn_headless;
 using kt::spawn_zombie;
 using kt::state_of;
-
-// A child whose main thread has ended while another thread sleeps on: its
-// stat shows Z, yet it lives. Ended with kill() and reap().
-inline pid_t spawn_headless()
-{
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0) {
-		setpgid(0, 0);
-		std::thread([] {
-			for (;;)
-				pause();
-		}).detach();
-		// The thread's own exit, not pthread_exit(): that would unwind
-		// into gtest, which catches the unwinding.
-		syscall(SYS_exit, 0);
-	}
-	for (int i = 0; i < 10000 && state_of(pid) != 'Z'; ++i)
-		usleep(1000);
-	return pid;
-}
 
 } // namespace pt
 

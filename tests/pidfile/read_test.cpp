@@ -306,7 +306,7 @@ TEST_F(ReadRunningPid, LongFileCostsNoHeap)
 #else
 	kt::make_dirs(kt::svcd_dir);
 	store_daemon_name("svcd");
-	const pid_t live = kt::spawn_orphan();
+	const pid_t live = kt::spawn_sleeper(kt::Reaper::init);
 	kt::write_file(kt::svcd_pid, std::string(32 << 20, '0') + std::to_string(live) + "\n");
 	const pt::Answer a = pt::answer_of([] {
 		const rlim_t room = data_size() + (64 << 10);

@@ -29,14 +29,14 @@ protected:
 	std::string as_creator(const std::function<void(const kt::Pipe &)> &body)
 	{
 		kt::Pipe report;
-		const int status = kt::run_forked([&] {
+		const kt::Ending ended = kt::run_child([&] {
 			report.close_read();
 			if (kvor_create_pid_file() != 0)
 				return 3;
 			body(report);
 			return 0;
 		});
-		EXPECT_EQ(kt::exit_code(status), 0);
+		EXPECT_EQ(ended.exit_code(), 0);
 		return report.receive_all(1000);
 	}
 };
@@ -55,14 +55,14 @@ TEST_P(PidFileEnding, RemovedAtExitOnly)
 	const EndingCase &c = GetParam();
 	SyslogCatcher log;
 	unlink(kt::svcd_pid.c_str());
-	const int status = kt::run_forked([&] {
+	const kt::Ending ended = kt::run_child([&] {
 		if (kvor_create_pid_file() != 0)
 			return 3;
 		c.end();
 		return 4;
 	});
-	EXPECT_NE(kt::exit_code(status), 3);
-	EXPECT_NE(kt::exit_code(status), 4);
+	EXPECT_NE(ended.exit_code(), 3);
+	EXPECT_NE(ended.exit_code(), 4);
 	EXPECT_EQ(kt::exists(kt::svcd_pid), !c.removed);
 	EXPECT_TRUE(log.drain().empty());
 }
@@ -77,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(PidFileAtExit, PidFileEnding,
 TEST_F(PidFileAtExit, DoubleCreationRemovesOnceAndLogsTheSecond)
 {
 	SyslogCatcher log;
-	const int status = kt::run_forked([] {
+	const kt::Ending ended = kt::run_child([] {
 		if (kvor_create_pid_file() != 0 || kvor_create_pid_file() != 0)
 			return 3;
 		std::exit(0);
 	});
-	EXPECT_EQ(kt::exit_code(status), 0);
+	EXPECT_EQ(ended.exit_code(), 0);
 	EXPECT_FALSE(kt::exists(kt::svcd_pid));
 	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{already_gone});
 }
@@ -90,14 +90,14 @@ TEST_F(PidFileAtExit, DoubleCreationRemovesOnceAndLogsTheSecond)
 TEST_F(PidFileAtExit, QuietCoversTheRemovalAtExit)
 {
 	SyslogCatcher log;
-	const int status = kt::run_forked([] {
+	const kt::Ending ended = kt::run_child([] {
 		if (kvor_daemon("svcd", nullptr, nullptr, nullptr, KVOR_QUIET | KVOR_NO_DETACH, nullptr) != 0)
 			return 2;
 		if (kvor_create_pid_file() != 0 || kvor_create_pid_file() != 0)
 			return 3;
 		std::exit(0);
 	});
-	EXPECT_EQ(kt::exit_code(status), 0);
+	EXPECT_EQ(ended.exit_code(), 0);
 	EXPECT_FALSE(kt::exists(kt::svcd_pid));
 	EXPECT_TRUE(log.drain().empty());
 }
@@ -109,8 +109,8 @@ TEST_F(PidFileAtExit, WorkerEndingNormallyLeavesTheFile)
 	SyslogCatcher log;
 	const std::string seen = as_creator([](const kt::Pipe &report) {
 		const std::string mine = std::to_string(getpid()) + "\n";
-		const int status = kt::run_forked([]() -> int { std::exit(0); });
-		report.send(kt::exit_code(status) == 0 && kt::read_file(kt::svcd_pid) == mine ? "kept"
+		const kt::Ending ended = kt::run_child([]() -> int { std::exit(0); });
+		report.send(ended.exit_code() == 0 && kt::read_file(kt::svcd_pid) == mine ? "kept"
 		                                                                              : "lost");
 		std::exit(0);
 	});
@@ -125,11 +125,11 @@ TEST_F(PidFileAtExit, DirectRemovalInAWorkerRemoves)
 {
 	SyslogCatcher log;
 	const std::string seen = as_creator([](const kt::Pipe &report) {
-		const int status = kt::run_forked([]() -> int {
+		const kt::Ending ended = kt::run_child([]() -> int {
 			remove_pid_file_if(getppid());
 			std::exit(0);
 		});
-		report.send(kt::exit_code(status) == 0 && !kt::exists(kt::svcd_pid) ? "removed" : "kept");
+		report.send(ended.exit_code() == 0 && !kt::exists(kt::svcd_pid) ? "removed" : "kept");
 		std::exit(0);
 	});
 	EXPECT_EQ(seen, "removed");
@@ -154,7 +154,7 @@ TEST_P(SwitchedName, RemovalUsesTheNameInForceAtExit)
 	SyslogCatcher log;
 	kt::make_dirs("/var/run/other");
 	kt::write_file("/var/run/other/other.pid", "1\n");
-	const int status = kt::run_forked([&c] {
+	const kt::Ending ended = kt::run_child([&c] {
 		if (kvor_create_pid_file() != 0)
 			return 3;
 		store_daemon_name("other");
@@ -162,7 +162,7 @@ TEST_P(SwitchedName, RemovalUsesTheNameInForceAtExit)
 			kt::write_file("/var/run/other/other.pid", std::to_string(getpid()) + "\n");
 		std::exit(0);
 	});
-	EXPECT_EQ(kt::exit_code(status), 0);
+	EXPECT_EQ(ended.exit_code(), 0);
 	EXPECT_TRUE(kt::exists(kt::svcd_pid));
 	EXPECT_EQ(kt::exists("/var/run/other/other.pid"), !c.other_removed);
 	EXPECT_TRUE(log.drain().empty());
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(PidFileAtExit, SwitchedName,
 TEST_F(PidFileAtExit, LateExitLeavesTheSuccessorsFile)
 {
 	SyslogCatcher log;
-	const pid_t successor = kt::spawn_orphan(); // before the pipes, which it must not hold
+	const pid_t successor = kt::spawn_sleeper(kt::Reaper::init); // before the pipes, which it must not hold
 	kt::Pipe created, go;
 	std::fflush(nullptr);
 	const pid_t old = fork();

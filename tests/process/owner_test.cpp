@@ -49,7 +49,7 @@ TEST_P(StopAsRoot, SignalsOnlyTheFileOwnersProcess)
 		EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
 		EXPECT_TRUE(kt::alive(target.pid()));
 		EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(target.pid()) + "\n");
-		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(EPERM)}};
+		const std::vector<LogLine> want = {kt::kill_warning(EPERM)};
 		EXPECT_EQ(log.wait_for(1), want);
 	}
 }
@@ -95,7 +95,7 @@ TEST(StopAsRoot, RefusesAFileThatIsNotPlain)
 		}
 		EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL) << kind;
 		EXPECT_TRUE(kt::alive(target.pid())) << kind;
-		const std::vector<LogLine> want = {{LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(EPERM)}};
+		const std::vector<LogLine> want = {kt::kill_warning(EPERM)};
 		EXPECT_EQ(log.wait_for(1), want) << kind;
 		if (feeder >= 0)
 			close(feeder);

@@ -25,7 +25,7 @@ constexpr uid_t root = 0;
 constexpr uid_t svc = kt::svc_uid;
 constexpr uid_t other = kt::other_uid;
 
-const std::vector<LogLine> refused = {{LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(EPERM)}};
+const std::vector<LogLine> refused = {kt::kill_warning(EPERM)};
 
 struct FuseCase {
 	const char *name;
@@ -66,7 +66,7 @@ bool profile_usable(const char *profile)
 // The stop as root in a bounded child under profile: 0 when it refused.
 kt::Ending stop_under(const char *profile)
 {
-	return kt::run_bounded(
+	return kt::run_child(
 		[profile] {
 			if (*profile != '\0' && kt::apply_kernel_profile(profile) != 0)
 				return 3;
@@ -98,9 +98,7 @@ TEST_P(FuseStop, RefusesWithoutSignallingOrWaiting)
 			continue;
 		}
 		++runs;
-		kt::make_dirs(D);
-		ASSERT_EQ(chown(D.c_str(), c.dir_owner, c.dir_group), 0);
-		ASSERT_EQ(chmod(D.c_str(), c.dir_mode), 0);
+		kt::make_run_dir(c.dir_owner, c.dir_group, c.dir_mode);
 		kt::Orphan target([&c] { return kt::become(c.claimed, c.claimed, c.claimed, c.claimed, {c.claimed}); });
 		ASSERT_GT(target.pid(), 0);
 		if (c.on_file) {
@@ -184,9 +182,7 @@ TEST_P(BindMountedFile, Refused)
 		}
 		++runs;
 		SyslogCatcher log;
-		kt::make_dirs(D);
-		ASSERT_EQ(chown(D.c_str(), root, root), 0);
-		ASSERT_EQ(chmod(D.c_str(), 0755), 0);
+		kt::make_run_dir(root, root, 0755);
 		kt::Orphan target;
 		ASSERT_GT(target.pid(), 0);
 		kt::write_file(P, "1\n");

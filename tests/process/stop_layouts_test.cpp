@@ -26,24 +26,7 @@ constexpr uid_t root = 0;
 constexpr uid_t svc = kt::svc_uid;
 constexpr uid_t other = kt::other_uid;
 
-const std::vector<LogLine> refused = {{LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(EPERM)}};
-
-// The run directory as its owner and mode say, with no PID file in it.
-void run_dir(uid_t owner, gid_t group, mode_t mode)
-{
-	kt::make_dirs(D);
-	unlink(P.c_str());
-	ASSERT_EQ(chown(D.c_str(), owner, group), 0);
-	ASSERT_EQ(chmod(D.c_str(), mode), 0);
-}
-
-// The PID file naming pid, as owner wrote it with mode.
-void pid_file(pid_t pid, uid_t owner, mode_t mode)
-{
-	kt::write_file(P, std::to_string(pid) + "\n");
-	ASSERT_EQ(chown(P.c_str(), owner, owner), 0);
-	ASSERT_EQ(chmod(P.c_str(), mode), 0);
-}
+const std::vector<LogLine> refused = {kt::kill_warning(EPERM)};
 
 // A sleeper with these real and effective ids; not the test's child.
 std::unique_ptr<kt::Orphan> process_of(uid_t uid, gid_t gid)
@@ -90,10 +73,10 @@ TEST_P(RootStopLayout, StoppedOrRefused)
 	KVOR_REQUIRE_ROOT();
 	const LayoutCase &c = GetParam();
 	SyslogCatcher log;
-	run_dir(c.dir_owner, c.dir_group, c.dir_mode);
+	kt::make_run_dir(c.dir_owner, c.dir_group, c.dir_mode);
 	const auto target = process_of(c.proc_uid, c.proc_gid);
 	ASSERT_GT(target->pid(), 0);
-	pid_file(target->pid(), c.file_owner, c.file_mode);
+	ASSERT_TRUE(kt::write_pid_file(target->pid(), c.file_owner, c.file_mode));
 	expect_stop(target->pid(), c.stopped, log);
 }
 
@@ -158,7 +141,7 @@ TEST_P(ReplayedRootFile, RootBystanderSurvives)
 	KVOR_REQUIRE_ROOT();
 	const ReplayCase &c = GetParam();
 	SyslogCatcher log;
-	run_dir(svc, svc, 0755);
+	kt::make_run_dir(svc, svc, 0755);
 	kt::let_every_user_log();
 	std::fflush(nullptr);
 	const pid_t daemon = fork();
@@ -176,9 +159,9 @@ TEST_P(ReplayedRootFile, RootBystanderSurvives)
 	for (int i = 0; i < 5000 && kt::read_file(P) != std::to_string(daemon) + "\n"; ++i)
 		usleep(1000);
 	ASSERT_EQ(kt::read_file(P), std::to_string(daemon) + "\n");
-	ASSERT_EQ(kt::exit_code(kt::run_forked([] {
+	ASSERT_EQ(kt::run_child([] {
 		return kt::become(svc, svc, svc, svc, {svc}) && rename(P.c_str(), (D + "/aside").c_str()) == 0 ? 0 : 1;
-	})), 0);
+	}).exit_code(), 0);
 	ASSERT_EQ(kt::exit_code(kt::reap(daemon)), 0);
 	const std::vector<LogLine> removal = {
 		{LOG_ERR, "Failed to remove PID-file " + P + ". " + kt::errno_text(ENOENT)}};
@@ -187,9 +170,9 @@ TEST_P(ReplayedRootFile, RootBystanderSurvives)
 		GTEST_SKIP() << "cannot choose the next pid (ns_last_pid not writable)";
 	const pid_t bystander = kt::spawn_sleeper();
 	ASSERT_EQ(bystander, daemon) << "the id went elsewhere";
-	ASSERT_EQ(kt::exit_code(kt::run_forked([] {
+	ASSERT_EQ(kt::run_child([] {
 		return kt::become(svc, svc, svc, svc, {svc}) && rename((D + "/aside").c_str(), P.c_str()) == 0 ? 0 : 1;
-	})), 0);
+	}).exit_code(), 0);
 
 	store_daemon_name("svcd");
 	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
@@ -210,7 +193,7 @@ TEST(RootStopAttack, BorrowedFileOfAnotherUser)
 {
 	KVOR_REQUIRE_ROOT();
 	SyslogCatcher log;
-	run_dir(svc, svc, 0755);
+	kt::make_run_dir(svc, svc, 0755);
 	const auto target = process_of(other, other);
 	ASSERT_GT(target->pid(), 0);
 	const std::string original = "/var/run/other.pid";
@@ -250,10 +233,10 @@ TEST_P(CapKillStopper, JudgesLikeRoot)
 	const CapKillCase &c = GetParam();
 	SyslogCatcher log;
 	kt::let_every_user_log();
-	run_dir(svc, svc, 0755);
+	kt::make_run_dir(svc, svc, 0755);
 	const auto target = process_of(c.proc_uid, c.proc_uid);
 	ASSERT_GT(target->pid(), 0);
-	pid_file(target->pid(), svc, 0644);
+	ASSERT_TRUE(kt::write_pid_file(target->pid(), svc, 0644));
 	const kt::Fields got = kt::run_child([](kt::Report &r) {
 		if (!keep_cap_kill(other)) {
 			r.add("setup", "failed");
@@ -299,7 +282,7 @@ TEST_P(MountedRunDir, OtherFileSystemRefused)
 	KVOR_REQUIRE_ROOT();
 	const MountCase &c = GetParam();
 	SyslogCatcher log;
-	run_dir(root, root, 0755);
+	kt::make_run_dir(root, root, 0755);
 	const bool bind = std::string(c.type) == "bind";
 	ASSERT_EQ(mount(bind ? D.c_str() : "none", D.c_str(), bind ? nullptr : "tmpfs", bind ? MS_BIND : 0,
 	                nullptr),
@@ -307,7 +290,7 @@ TEST_P(MountedRunDir, OtherFileSystemRefused)
 		<< std::strerror(errno);
 	const auto target = process_of(root, root);
 	ASSERT_GT(target->pid(), 0);
-	pid_file(target->pid(), root, 0644);
+	ASSERT_TRUE(kt::write_pid_file(target->pid(), root, 0644));
 	expect_stop(target->pid(), c.stopped, log);
 	umount2(D.c_str(), MNT_DETACH);
 }

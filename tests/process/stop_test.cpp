@@ -2,9 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
-#include <pthread.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,8 +16,6 @@ namespace {
 const std::string &svcd_dir = kt::svcd_dir;
 const std::string &svcd_pid = kt::svcd_pid;
 const std::string &unknown_pid = kt::unknown_pid;
-
-LogLine warning_for(int error) { return {LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(error)}; }
 
 // A stop request for the stored name svcd, its PID file naming pid.
 void record(pid_t pid)
@@ -85,7 +81,7 @@ TEST_P(NoLiveInstance, WarnsAndKeepsTheFile)
 		kt::write_file(svcd_pid, contents);
 	errno = kt::caller_errno;
 	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
-	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(c.text_errno)});
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{kt::kill_warning(c.text_errno)});
 	if (has_file) {
 		EXPECT_EQ(kt::read_file(svcd_pid), contents);
 	} else {
@@ -143,14 +139,6 @@ TEST(Stop, UnreapedChildWithoutPidfdsIsStoppedAtOnceAndFileGoes)
 	EXPECT_TRUE(log.drain().empty());
 }
 
-// Whether /proc shows pid as a zombie yet.
-bool is_zombie(pid_t pid)
-{
-	const std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
-	const size_t paren = stat.rfind(')');
-	return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
-}
-
 // A zombie already recorded is no instance: nothing to stop, the file stays,
 // and a start is not refused on its account.
 TEST(Stop, RecordedZombieIsNoInstance)
@@ -162,12 +150,12 @@ TEST(Stop, RecordedZombieIsNoInstance)
 	// thread may still be ending when the process shows Z.
 	for (int i = 0; i < 5000 && kt::alive(child); ++i)
 		usleep(1000);
-	ASSERT_TRUE(is_zombie(child));
+	ASSERT_EQ(kt::state_of(child), 'Z');
 	ASSERT_FALSE(kt::alive(child));
 	record(child);
 
 	EXPECT_EQ(stop_running_daemon(), KVOR_ERR_KILL);
-	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(ESRCH)});
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{kt::kill_warning(ESRCH)});
 	EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(child) + "\n");
 	const kt::Fields got = kt::run_child([](kt::Report &r) {
 		r.add("result", kvor_daemon("svcd", nullptr, nullptr, nullptr,
@@ -183,20 +171,8 @@ TEST(Stop, RecordedZombieIsNoInstance)
 TEST(Stop, ProcessWithoutItsMainThreadIsStopped)
 {
 	SyslogCatcher log;
-	std::fflush(nullptr);
-	const pid_t child = fork();
-	if (child == 0) {
-		pthread_t t;
-		pthread_create(&t, nullptr, [](void *) -> void * {
-			for (;;)
-				pause();
-		}, nullptr);
-		// The main thread alone: the raw exit, not exit_group.
-		syscall(SYS_exit, 0);
-	}
-	for (int i = 0; i < 5000 && !is_zombie(child); ++i)
-		usleep(1000);
-	ASSERT_TRUE(is_zombie(child));
+	const pid_t child = kt::spawn_headless();
+	ASSERT_EQ(kt::state_of(child), 'Z');
 	record(child);
 
 	EXPECT_EQ(stop_running_daemon(), 0);
@@ -226,7 +202,7 @@ TEST(Stop, ProcessOfAnotherUserIsLeftAlone)
 	EXPECT_EQ(got, (kt::Fields{{"exit", "0"}, {"result", std::to_string(KVOR_ERR_KILL)}}));
 	EXPECT_TRUE(kt::alive(target.pid()));
 	EXPECT_EQ(kt::read_file(svcd_pid), std::to_string(target.pid()) + "\n");
-	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(EPERM)});
+	EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{kt::kill_warning(EPERM)});
 }
 
 // System calls refused by a seccomp filter. SIGKILL refused, through a
@@ -435,7 +411,7 @@ TEST_P(RootStopAsKernel, StopsAndRefusesAsWithEveryCall)
 		} else {
 			EXPECT_EQ(got.at("result"), std::to_string(KVOR_ERR_KILL));
 			EXPECT_TRUE(kt::alive(target.pid()));
-			EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{warning_for(EPERM)});
+			EXPECT_EQ(log.wait_for(1), std::vector<LogLine>{kt::kill_warning(EPERM)});
 		}
 		unlink(svcd_pid.c_str());
 		if (l.mounted)

@@ -22,26 +22,11 @@
 
 namespace {
 
-const std::string &D = kt::svcd_dir;
 const std::string &P = kt::svcd_pid;
 constexpr uid_t root = 0;
 constexpr uid_t svc = kt::svc_uid;
 
-const std::vector<LogLine> refused = {{LOG_WARNING, "Failed to kill daemon: " + kt::errno_text(EPERM)}};
-
-void run_dir(uid_t owner, mode_t mode)
-{
-	kt::make_dirs(D);
-	unlink(P.c_str());
-	ASSERT_EQ(chown(D.c_str(), owner, owner), 0);
-	ASSERT_EQ(chmod(D.c_str(), mode), 0);
-}
-
-bool write_pid_file(pid_t pid, uid_t owner, mode_t mode)
-{
-	kt::write_file(P, std::to_string(pid) + "\n");
-	return chown(P.c_str(), owner, owner) == 0 && chmod(P.c_str(), mode) == 0;
-}
+const std::vector<LogLine> refused = {kt::kill_warning(EPERM)};
 
 // CAP_KILL in the sets given, in a process that has left root for svc.
 bool svc_with_cap_kill(bool effective)
@@ -100,11 +85,11 @@ TEST_P(Stopper, JudgedWhereTheKernelLetsItSignalRoot)
 	const StopperCase &c = GetParam();
 	SyslogCatcher log;
 	kt::let_every_user_log();
-	run_dir(svc, 0755);
+	kt::make_run_dir(svc, svc, 0755);
 	const uid_t uid = c.proc_uid;
 	kt::Orphan target([uid] { return kt::become(uid, uid, uid, uid, {uid}); });
 	ASSERT_GT(target.pid(), 0);
-	ASSERT_TRUE(write_pid_file(target.pid(), svc, c.file_mode));
+	ASSERT_TRUE(kt::write_pid_file(target.pid(), svc, c.file_mode));
 
 	const kt::Fields got = kt::run_child([&c](kt::Report &r) {
 		if (!c.become()) {
@@ -186,23 +171,13 @@ void stop_inside(const NamespaceCase &c, const Profile &p, pid_t outer_pid, int 
 		r.add("setup", "ns_last_pid");
 		send();
 	}
-	int ready[2];
-	if (pipe2(ready, O_CLOEXEC) != 0)
-		send();
 	const uid_t uid = c.inner_uid;
-	const pid_t target = fork();
-	if (target == 0) {
-		if (!kt::become(uid, uid, uid, uid, {uid}))
-			_exit(1);
-		(void)!write(ready[1], "r", 1);
-		for (;;)
-			pause();
-	}
-	close(ready[1]);
-	char byte;
-	if (target != outer_pid || read(ready[0], &byte, 1) != 1) {
+	const pid_t target =
+		kt::spawn_sleeper(kt::Reaper::test, [uid] { return kt::become(uid, uid, uid, uid, {uid}); });
+	if (target != outer_pid) {
 		r.add("setup", "inner target at " + std::to_string(target));
-		kill(target, SIGKILL);
+		if (target > 0)
+			kill(target, SIGKILL);
 		send();
 	}
 	if (*p.version != '\0' && kt::apply_kernel_profile(p.version) != 0) {
@@ -229,11 +204,11 @@ TEST_P(ForeignProc, OwnerReadConcernsTheSignalledProcess)
 	if (*p.version != '\0')
 		KVOR_REQUIRE_DENIAL(kt::try_kernel_profile(p.version), "every call after Linux " + std::string(p.version));
 	SyslogCatcher log;
-	run_dir(c.dir_and_file_owner, 0755);
+	kt::make_run_dir(c.dir_and_file_owner, c.dir_and_file_owner, 0755);
 	const uid_t outer_uid = c.outer_uid;
 	kt::Orphan outer([outer_uid] { return kt::become(outer_uid, outer_uid, outer_uid, outer_uid, {outer_uid}); });
 	ASSERT_GT(outer.pid(), 0);
-	ASSERT_TRUE(write_pid_file(outer.pid(), c.dir_and_file_owner, 0644));
+	ASSERT_TRUE(kt::write_pid_file(outer.pid(), c.dir_and_file_owner, 0644));
 
 	kt::Fields got = kt::run_child([&](kt::Report &r) {
 		kt::Pipe report;

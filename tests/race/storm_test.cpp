@@ -55,17 +55,11 @@ pid_t lock_holder;
 void hold_the_lock()
 {
 	kt::write_file(P, "");
-	kt::Pipe locked;
-	lock_holder = fork();
-	if (lock_holder == 0) {
+	lock_holder = kt::spawn_sleeper(kt::Reaper::test, [] {
 		const int fd = open(P.c_str(), O_RDONLY);
 		flock(fd, LOCK_EX);
-		locked.send("x");
-		locked.close_write();
-		for (;;)
-			pause();
-	}
-	locked.receive_all(5000);
+		return true;
+	});
 }
 
 std::vector<Op> ops()
@@ -76,7 +70,7 @@ std::vector<Op> ops()
 		{"RefuseOverLiveInstance",
 		 [] {
 			 if (live_instance == 0)
-				 live_instance = kt::spawn_orphan();
+				 live_instance = kt::spawn_sleeper(kt::Reaper::init);
 			 kt::write_file(P, std::to_string(live_instance) + "\n");
 		 },
 		 [] { return outcome(start(nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH)); }},
@@ -87,7 +81,7 @@ std::vector<Op> ops()
 			 kt::write_file(P, "3999999\n");
 		 },
 		 [] { return outcome(start(nullptr, nullptr, KVOR_REFUSE_IF_RUNNING | KVOR_NO_DETACH)); }},
-		{"StopLiveInstance", [] { kt::write_file(P, std::to_string(kt::spawn_orphan()) + "\n"); },
+		{"StopLiveInstance", [] { kt::write_file(P, std::to_string(kt::spawn_sleeper(kt::Reaper::init)) + "\n"); },
 		 [] { return outcome(start(nullptr, nullptr, KVOR_KILL_RUNNING)); }},
 		{"StopOverUnreapedChild", none,
 		 [] {

@@ -14,7 +14,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <sstream>
+#include <thread>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -66,16 +68,18 @@ int file_mode(const std::string &path)
 	return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-int run_forked(const std::function<int()> &body)
+void make_run_dir(uid_t owner, gid_t group, mode_t mode)
 {
-	std::fflush(nullptr);
-	const pid_t pid = fork();
-	if (pid == 0)
-		_exit(body());
-	int status = -1;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
-	return status;
+	make_dirs(svcd_dir);
+	unlink(svcd_pid.c_str());
+	ASSERT_EQ(chown(svcd_dir.c_str(), owner, group), 0) << std::strerror(errno);
+	ASSERT_EQ(chmod(svcd_dir.c_str(), mode), 0) << std::strerror(errno);
+}
+
+bool write_pid_file(pid_t pid, uid_t owner, mode_t mode)
+{
+	write_file(svcd_pid, std::to_string(pid) + "\n");
+	return chown(svcd_pid.c_str(), owner, owner) == 0 && chmod(svcd_pid.c_str(), mode) == 0;
 }
 
 int exit_code(int status)
@@ -148,34 +152,55 @@ std::string Pipe::receive_all(int timeout_ms)
 	return text;
 }
 
-pid_t spawn_sleeper()
+pid_t spawn_sleeper(Reaper reaper, const std::function<bool()> &setup)
+{
+	Pipe ready;
+	std::fflush(nullptr);
+	const pid_t first = fork();
+	if (first == 0) {
+		ready.close_read();
+		if (reaper == Reaper::init) {
+			const pid_t sleeper = fork();
+			if (sleeper != 0)
+				_exit(sleeper < 0 ? 1 : 0);
+		}
+		setsid();
+		if (setup && !setup())
+			_exit(1);
+		ready.send(std::to_string(getpid()));
+		ready.close_write(); // the test reads until every writer is gone
+		for (;;)
+			pause();
+	}
+	if (first < 0)
+		return -1;
+	if (reaper == Reaper::init)
+		reap(first);
+	const std::string text = ready.receive_all();
+	if (!text.empty())
+		return static_cast<pid_t>(std::stol(text));
+	if (reaper == Reaper::test)
+		reap(first);
+	return -1;
+}
+
+pid_t spawn_headless()
 {
 	std::fflush(nullptr);
 	const pid_t pid = fork();
 	if (pid == 0) {
 		setpgid(0, 0);
-		for (;;)
-			pause();
-	}
-	return pid;
-}
-
-pid_t spawn_orphan()
-{
-	Pipe report;
-	const int status = run_forked([&] {
-		const pid_t pid = fork();
-		if (pid == 0) {
-			report.close_write(); // the test reads until every writer is gone
-			setsid();
+		std::thread([] {
 			for (;;)
 				pause();
-		}
-		report.send(std::to_string(pid));
-		return 0;
-	});
-	EXPECT_EQ(exit_code(status), 0);
-	return std::stoi(report.receive_all());
+		}).detach();
+		// The thread's own exit, not pthread_exit(): that would unwind
+		// into gtest, which catches the unwinding.
+		syscall(SYS_exit, 0);
+	}
+	for (int i = 0; i < 10000 && state_of(pid) != 'Z'; ++i)
+		usleep(1000);
+	return pid;
 }
 
 pid_t spawn_zombie(const std::function<void()> &setup)
@@ -219,7 +244,7 @@ std::string Ending::what() const
 	return "";
 }
 
-Ending run_bounded(const std::function<int()> &body, int timeout_ms)
+Ending run_child(const std::function<int()> &body, int timeout_ms)
 {
 	std::fflush(nullptr);
 	const pid_t pid = fork();
@@ -267,8 +292,8 @@ Fields run_child(const std::function<void(Report &)> &body, int timeout_ms)
 Fields run_child(const std::function<void(Report &)> &body, Leave leave, int timeout_ms)
 {
 	Pipe pipe;
-	const Ending ending = run_bounded(
-		[&] {
+	const Ending ending = run_child(
+		[&]() -> int {
 			pipe.close_read();
 			Report report;
 			body(report);
@@ -282,7 +307,7 @@ Fields run_child(const std::function<void(Report &)> &body, Leave leave, int tim
 		timeout_ms);
 	pipe.close_write();
 	Fields fields = parse(pipe.receive_all(timeout_ms));
-	fields["exit"] = ending.hung ? "hung" : std::to_string(ending.signal != 0 ? 128 + ending.signal : ending.code);
+	fields["exit"] = ending.hung ? "hung" : std::to_string(ending.exit_code());
 	return fields;
 }
 
@@ -357,28 +382,7 @@ bool become(uid_t ruid, uid_t euid, uid_t suid, gid_t gid, const std::vector<gid
 	       setresuid(ruid, euid, suid) == 0;
 }
 
-Orphan::Orphan(const std::function<bool()> &setup)
-{
-	Pipe ready;
-	std::fflush(nullptr);
-	const pid_t middle = fork();
-	if (middle == 0) {
-		ready.close_read();
-		if (fork() == 0) {
-			if (setup && !setup())
-				_exit(1);
-			ready.send(std::to_string(getpid()));
-			ready.close_write();
-			for (;;)
-				pause();
-		}
-		_exit(0);
-	}
-	reap(middle);
-	const std::string text = ready.receive_all();
-	if (!text.empty())
-		pid_ = static_cast<pid_t>(std::stol(text));
-}
+Orphan::Orphan(const std::function<bool()> &setup) : pid_(spawn_sleeper(Reaper::init, setup)) {}
 
 Orphan::~Orphan()
 {

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <sys/types.h>
+#include <syslog.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,9 @@ inline constexpr gid_t svcshared_gid = 4202;
 // The system's text for an errno value, as the library's log lines carry it.
 inline std::string errno_text(int error) { return std::strerror(error); }
 
+// The warning a stop logs when it does not end the recorded instance.
+inline LogLine kill_warning(int error) { return {LOG_WARNING, "Failed to kill daemon: " + errno_text(error)}; }
+
 // Table rows print as their names in gtest's output.
 template <typename Case>
 void print_case(const Case &c, std::ostream *os)
@@ -72,10 +76,12 @@ bool exists(const std::string &path);
 void make_dirs(const std::string &path, mode_t mode = 0755);
 // The mode bits of path, or -1.
 int file_mode(const std::string &path);
+// svcd's run directory as its owner, group and mode say, with no PID file in it.
+void make_run_dir(uid_t owner, gid_t group, mode_t mode);
+// svcd's PID file naming pid, as owner (and the group of that number) wrote
+// it with mode; false when the owner or mode could not be given.
+bool write_pid_file(pid_t pid, uid_t owner, mode_t mode);
 
-// Runs body in a forked child, which exits with body's result; returns the
-// wait status. The child leaves with _exit unless body calls exit itself.
-int run_forked(const std::function<int()> &body);
 // Exit code of a wait status, or 128 + signal, or -1.
 int exit_code(int status);
 
@@ -98,15 +104,21 @@ private:
 	int fds_[2];
 };
 
-// A process that sleeps until killed: forks, returns its pid (reaped later
-// with reap()). The child is its own group leader so tests may signal it.
-pid_t spawn_sleeper();
-// A process that sleeps until killed and is not the test's child, so that it
-// disappears once dead (the sandbox's init reaps it).
-pid_t spawn_orphan();
+// Who reaps a sleeper: the test, whose child it is (reap() it once killed;
+// until then it stays a zombie), or the sandbox's init, because its parent
+// left at once (so that it vanishes once dead and a probe sees it go).
+enum class Reaper { test, init };
+// The one way a case makes a process that sleeps until killed: in a session
+// and process group of its own, so that tests may signal it, after setup ran
+// in it (to change ids; false makes it exit). Returns its pid once it
+// sleeps, or -1.
+pid_t spawn_sleeper(Reaper reaper = Reaper::test, const std::function<bool()> &setup = {});
 // A child of the test that has exited and is not reaped: a zombie for as
 // long as the test keeps it (reap() ends it). setup runs in it first.
 pid_t spawn_zombie(const std::function<void()> &setup = {});
+// A child whose main thread has ended while another thread sleeps on: its
+// stat shows Z, yet it lives. Ended with kill() and reap().
+pid_t spawn_headless();
 // The state letter of /proc/PID/stat ('\0' when unreadable), after the
 // command name's closing parenthesis.
 char state_of(pid_t pid);
@@ -120,12 +132,16 @@ struct Ending {
 	int code = -1;     // its exit code, when it exited
 	// "" when it exited with 0, else what went wrong.
 	std::string what() const;
+	// Its exit code, or 128 + the signal, or -1 when it hung.
+	int exit_code() const { return hung ? -1 : signal != 0 ? 128 + signal : code; }
 };
 
-// Runs body in a child that must end within timeout_ms; one that hangs is
-// killed, so a regression fails its case instead of stalling the run. The
-// child exits with body's result.
-Ending run_bounded(const std::function<int()> &body, int timeout_ms = 20000);
+// The one way a case runs a child: body in a forked child that must end
+// within timeout_ms; one that hangs is killed, so a regression fails its
+// case instead of stalling the run. The child exits with body's result
+// through _exit, unless body calls exit itself. The overloads below take a
+// body that reports instead.
+Ending run_child(const std::function<int()> &body, int timeout_ms = 20000);
 
 // What a child tells the test: "key=value" lines, the one report format.
 using Fields = std::map<std::string, std::string>;
@@ -147,7 +163,7 @@ enum class Leave { at_once, through_exit };
 std::string one_line(const std::string &text);
 
 // Runs body in a bounded child and returns what it reported, plus "exit":
-// its exit code, or "hung".
+// its exit code (128 + signal), or "hung".
 Fields run_child(const std::function<void(Report &)> &body, int timeout_ms = 20000);
 Fields run_child(const std::function<void(Report &)> &body, Leave leave, int timeout_ms = 20000);
 // waitpid with a bound; returns the status or -1 when it did not end in time.
@@ -162,9 +178,8 @@ std::string ids_now();
 // (needs root): groups first, then the group ids, then the user ids.
 bool become(uid_t ruid, uid_t euid, uid_t suid, gid_t gid, const std::vector<gid_t> &groups);
 
-// A sleeper whose parent leaves at once, so that the sandbox's init reaps it
-// when it dies and a probe then sees it vanish. setup runs in it first (to
-// change ids); pid() is -1 when it failed. Killed on destruction.
+// A sleeper that the sandbox's init reaps, killed on destruction; pid() is
+// -1 when it could not be made.
 class Orphan {
 public:
 	explicit Orphan(const std::function<bool()> &setup = {});
@@ -176,6 +191,12 @@ public:
 private:
 	pid_t pid_ = -1;
 };
+
+// Registers undo to run after every case of this process, with the sandbox
+// put back as the binary found it (tests/support/main.cpp), so that the
+// cases pass run together in one process as they do one a process. Returns
+// true, for a namespace-scope registration.
+bool after_each_case(void (*undo)());
 
 // The catcher's socket takes the test's umask; callers that gave up root
 // must still reach it.

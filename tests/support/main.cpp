@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Test entry: refuses to run anywhere but in the sandbox, so that no test
-// can touch the host's /run, /dev/log or /etc.
+// can touch the host's /run, /dev/log or /etc. Whether the cases run one a
+// process (as CTest runs them) or all in one, each finds the sandbox as the
+// binary found it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "kernel_profile.h"
+#include "kvor_test.h"
+#include "sandbox_state.h"
 
 namespace {
 
@@ -20,6 +24,20 @@ bool in_sandbox()
 	return std::getenv("KVOR_SANDBOX") != nullptr && statfs("/run", &run) == 0 &&
 	       run.f_type == tmpfs_magic;
 }
+
+// Puts back after each case what it left: its PID files, run directories,
+// mounts and /dev/log, and the umask.
+class RestoreSandbox : public testing::EmptyTestEventListener {
+public:
+	void OnTestEnd(const testing::TestInfo &) override
+	{
+		start_.restore();
+		kt::undo_case_leftovers();
+	}
+
+private:
+	const kt::SandboxState start_;
+};
 
 } // namespace
 
@@ -38,5 +56,6 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
+	testing::UnitTest::GetInstance()->listeners().Append(new RestoreSandbox);
 	return RUN_ALL_TESTS();
 }
