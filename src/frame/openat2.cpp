@@ -1,15 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 
+#include "frame/syscall_numbers.h"
 #include "frame/syscalls.h"
 
-// glibc 2.36 has no wrapper, and older headers lack the number, which is the
-// same on every architecture.
-#ifndef SYS_openat2
-#define SYS_openat2 437
-#endif
-
+// glibc 2.36 has no wrapper.
 int openat_in_mount(int dirfd, const char *path, int flags)
 {
 	open_how how{};

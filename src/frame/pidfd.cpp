@@ -2,18 +2,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 
+#include "frame/syscall_numbers.h"
 #include "frame/syscalls.h"
-
-// Older kernel headers lack the numbers; they are the same on every
-// architecture since the tables were unified.
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
 
 // Through syscall(2): glibc's wrappers came in 2.36.
 int open_pidfd(pid_t pid)

@@ -511,15 +511,7 @@ char *strdup(const char *text)
  * syscall(2), so the interposer counts those numbers under their own names
  * and lets every other number pass untouched. */
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
-#ifndef SYS_openat2
-#define SYS_openat2 437
-#endif
+#include "frame/syscall_numbers.h"
 
 long syscall(long number, ...)
 {

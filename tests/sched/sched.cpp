@@ -35,15 +35,7 @@
 
 #include "kernel_profile.h"
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
-#ifndef SYS_openat2
-#define SYS_openat2 437
-#endif
+#include "frame/syscall_numbers.h"
 
 namespace {
 
