@@ -42,6 +42,7 @@ TEST(SandboxState, UndoesWhatACaseLeft)
 		const mode_t run_mode = static_cast<mode_t>(kt::file_mode("/run"));
 		const mode_t mask = umask(0);
 		umask(mask);
+		const int reaper = subreaper(); // qemu-user cannot tell: -1 before and after
 
 		// What a case might leave: a run directory it locked itself out
 		// of, a file in it, links to what stays, a mount inside a mount,
@@ -82,7 +83,7 @@ TEST(SandboxState, UndoesWhatACaseLeft)
 		r.add("run mode", kt::file_mode("/run") == static_cast<int>(run_mode) ? "as before" : "changed");
 		const mode_t now = umask(0);
 		r.add("umask", now == mask ? "as before" : "changed");
-		r.add("subreaper", subreaper());
+		r.add("subreaper", subreaper() == reaper ? "as before" : "changed");
 	});
 	EXPECT_EQ(f, (kt::Fields{{"exit", "0"},
 	                         {"mount", "made"},
@@ -95,7 +96,7 @@ TEST(SandboxState, UndoesWhatACaseLeft)
 	                         {"kept", "kept"},
 	                         {"run mode", "as before"},
 	                         {"umask", "as before"},
-	                         {"subreaper", "0"}}));
+	                         {"subreaper", "as before"}}));
 }
 
 // What a case registers with after_each_case runs once per case, in order.
